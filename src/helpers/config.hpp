@@ -1,0 +1,68 @@
+#pragma once
+// The run configuration: the configuration file, the two endpoint sets derived from it,
+// the working files (program root, log folder, failures file) and the failure list.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "helpers/singleton.hpp"
+
+namespace mirava {
+
+using json = nlohmann::ordered_json;
+
+class Config : public Singleton<Config> {
+ public:
+  static constexpr const char* LOG_DIR = ".log";
+  static constexpr const char* FAILURES_FILE = "failures.txt";
+  static constexpr const char* DEFAULT_CONFIG_FILE = "config.json";
+  static constexpr const char* ATTACHMENTS_DIR = "attachments";
+
+  // The program root: the folder of the running executable, symbolic links resolved.
+  static std::filesystem::path BASE_DIR();
+  static std::filesystem::path LOG_LOCATION();
+  static std::filesystem::path FAILURES_LOCATION();
+  static std::filesystem::path DEFAULT_CONFIG_LOCATION();
+  // Lets a test or an embedding program choose another program root.
+  static void set_base_dir(std::filesystem::path dir);
+
+  // Order of construction: config file, asset flag, check (may throw EarlyExit), log
+  // folder, failure list (read, then the file deleted), endpoint sets.
+  explicit Config(std::optional<std::string> config_file = std::nullopt, bool validate = true,
+                  bool asset = false);
+
+  std::string config_file;
+  bool dest_without_asset_uid = false;
+  std::vector<std::string> last_failed_uuids;
+  json src;
+  json dest;
+
+  // Reads the configuration file and derives (src, dest); stores nothing.
+  std::pair<json, json> get_config() const;
+  // Re-reads the file and replaces side `loc` ("src" or "dest") with a set derived from the
+  // file's members overlaid by `new_data`.
+  void update_config(const std::string& loc, const json& new_data = json::object());
+  // {"_uuid": {"$in": [...]}} over the failure list, built afresh at each call.
+  json data_query() const;
+
+  json& side(const std::string& loc);
+
+  // attachments/{src asset_uid}; fails when the source asset_uid is not one plain path
+  // component, before anything touches the cache.
+  std::filesystem::path src_cache_dir() const;
+
+  static json _append_additional_config_data(const json& side_members);
+
+ private:
+  void _create_log_location();
+  void _read_failed_transfer_uuids();
+  json _read_config() const;
+  void _validate_config();
+};
+
+}  // namespace mirava

@@ -1,0 +1,2 @@
+#pragma once
+// Copies validation statuses from source submissions to the matching destination submissions.

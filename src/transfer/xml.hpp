@@ -1,0 +1,45 @@
+#pragma once
+// Submission transfer: the destination identity, the per-submission rewrite, serialisation,
+// the multipart post, the result lines, the failure list and the counts.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+namespace mirava::xml {
+
+using json = nlohmann::ordered_json;
+using NameMap = std::map<std::string, std::string>;
+
+json get_submission_edit_data();
+std::pair<std::string, std::string> get_info_from_deployed_versions();
+json get_deployed_versions();
+std::string format_date_string(const std::string& date_str);
+std::string get_tallybox_uuid();
+
+// The page's document; its root element is `doc.document_element()`.
+pugi::xml_document get_src_submissions_xml(const std::string& xml_url);
+// Parses an XML page body; a body that is not well-formed XML fails with the parser's error.
+void parse_page(pugi::xml_document& doc, const std::string& body, const std::string& url);
+
+std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_submissions_xml,
+                                      const json& asset_data, bool quiet, bool regenerate);
+int submit_data(const std::string& xml_sub, const std::string& _uuid, const std::string& original_uuid,
+                const NameMap& xml_value_media_map);
+
+void update_element_value(pugi::xml_node e, const std::string& path, const std::string& value);
+void update_root_element_tag_and_attrib(pugi::xml_node e, const std::string& tag,
+                                        const std::vector<std::pair<std::string, std::string>>& attrib);
+std::pair<std::string, std::string> generate_new_instance_id();
+std::vector<std::string> get_all_values_from_xml(pugi::xml_node elem);
+NameMap get_xml_value_media_mapping(const std::vector<std::string>& values);
+std::string serialize(pugi::xml_node elem);
+
+void log_failure(const std::string& _uuid);
+void print_stats(const std::vector<int>& results);
+
+}  // namespace mirava::xml

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mirava {
+
+// The name under which the server stores an attachment file whose submission value is
+// `name`: trimmed of Unicode white space, spaces turned into "_", then every character but
+// "-", "." and word characters (letters and numeric characters, "_") removed.
+std::string get_valid_filename(std::string_view name);
+
+// JSON text with ", " and ": " separators and non-ASCII escaped, as the server expects JSON
+// carried inside another value (queries, `fields`, form content, media metadata).
+std::string json_text(const nlohmann::ordered_json& value);
+
+// True when `name` can be used as exactly one folder or file name: not empty, not "." or
+// "..", no "/" or "\" and no NUL.
+bool is_plain_path_component(std::string_view name);
+
+}  // namespace mirava
