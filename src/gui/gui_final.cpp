@@ -1,13 +1,5 @@
 #include "gui/gui_final.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
-#include <stdexcept>
-#include <system_error>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,7 +20,14 @@
 #include <QTextCursor>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
@@ -47,7 +46,9 @@ namespace mirava::gui {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString qs(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 std::string path_text(const std::filesystem::path& p) {
   const auto u8 = p.u8string();
@@ -56,7 +57,8 @@ std::string path_text(const std::filesystem::path& p) {
 
 // "Segoe UI" and "Consolas" are not everywhere; a font of the same kind and size stands in.
 QFont font_or_fallback(const QString& family, QFontDatabase::SystemFont fallback, int points) {
-  QFont font = QFontDatabase::hasFamily(family) ? QFont(family) : QFontDatabase::systemFont(fallback);
+  QFont font =
+      QFontDatabase::hasFamily(family) ? QFont(family) : QFontDatabase::systemFont(fallback);
   font.setPointSize(points);
   return font;
 }
@@ -127,7 +129,8 @@ std::size_t incomplete_utf8_tail(const std::string& s) {
   const std::size_t n = s.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const auto byte = static_cast<unsigned char>(s[n - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if ((byte & 0xC0) == 0x80)
+      continue;  // a continuation byte: look further back
     std::size_t expected = 1;
     if ((byte & 0xE0) == 0xC0) {
       expected = 2;
@@ -160,7 +163,8 @@ class StreamSwap {
 std::string manual_text(const RegionTable& regions) {
   auto addresses_of = [&regions](const std::string& name) {
     for (const auto& [region, addresses] : regions) {
-      if (region == name) return addresses;
+      if (region == name)
+        return addresses;
     }
     return RegionAddresses{};
   };
@@ -175,7 +179,8 @@ std::string manual_text(const RegionTable& regions) {
       "Contact (WhatsApp): " + link,
       "",
       "What this app does:",
-      "\u2022 Creates an exact duplicate of a Mirava project (\"asset\") from a Source account to a "
+      "\u2022 Creates an exact duplicate of a Mirava project (\"asset\") from a Source account to "
+      "a "
       "Destination account.",
       "\u2022 Transfers EVERYTHING \u2014 the form, all versions, any form media, PLUS all "
       "submissions with their attachments.",
@@ -195,7 +200,8 @@ std::string manual_text(const RegionTable& regions) {
       "between different accounts.",
       "",
       "3) Source API Token",
-      "   - API token from the Source account (Account Settings \u2192 API Token). Used to read the "
+      "   - API token from the Source account (Account Settings \u2192 API Token). Used to read "
+      "the "
       "source asset and submissions.",
       "",
       "4) Source Asset UID",
@@ -217,7 +223,8 @@ std::string manual_text(const RegionTable& regions) {
       "Notes:",
       "\u2022 Large projects (many submissions or large media) may take time \u2014 this is "
       "normal. Do not close the app; it will finish.",
-      "\u2022 Your tokens and data are used only on your computer to talk directly to Mirava\u2019s "
+      "\u2022 Your tokens and data are used only on your computer to talk directly to "
+      "Mirava\u2019s "
       "official servers.",
       "  Nothing is stored, shared, or sent anywhere else.",
       "\u2022 If Mirava briefly rejects some requests (rate limits), just rerun \u2014 already "
@@ -227,7 +234,8 @@ std::string manual_text(const RegionTable& regions) {
       "\u2022 WhatsApp: " + link,
   };
   std::string text;
-  for (const auto& line : lines) text += line + "\n";
+  for (const auto& line : lines)
+    text += line + "\n";
   return text;
 }
 
@@ -272,28 +280,34 @@ void write_private_file(const std::filesystem::path& path, const std::string& te
   // Files under the user's own folders inherit an owner-only access list; there is no
   // separate mode to set first.
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw failure(errno);
+  if (!out)
+    throw failure(errno);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) throw failure(errno);
+  if (!out)
+    throw failure(errno);
 #else
   // The tokens must never be readable by others, not even for a moment: the text goes into
   // a new file that is owner-only from its creation, which then takes the place of any
   // earlier file (whatever that one's permissions were).
-  std::string temporary = path_text(path.parent_path() / ("." + path_text(path.filename()) + ".XXXXXX"));
+  std::string temporary =
+      path_text(path.parent_path() / ("." + path_text(path.filename()) + ".XXXXXX"));
   const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw failure(errno);
+  if (fd < 0)
+    throw failure(errno);
   auto abandon = [&](int error) {
     ::close(fd);
     ::unlink(temporary.c_str());
     return failure(error);
   };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw abandon(errno);
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+    throw abandon(errno);
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       throw abandon(errno);
     }
     written += static_cast<std::size_t>(n);
@@ -340,11 +354,13 @@ TextRedirect::TextRedirect(QPlainTextEdit* widget) : widget(widget) {}
 
 TextRedirect::~TextRedirect() {
   // Bytes of a character that never got its remaining bytes: shown as what they are.
-  if (!partial_character_.empty()) post(partial_character_);
+  if (!partial_character_.empty())
+    post(partial_character_);
 }
 
 void TextRedirect::write(const std::string& s) {
-  if (s.empty()) return;
+  if (s.empty())
+    return;
   std::string text = partial_character_ + s;
   partial_character_.clear();
   const std::size_t tail = incomplete_utf8_tail(text);
@@ -352,12 +368,14 @@ void TextRedirect::write(const std::string& s) {
     partial_character_ = text.substr(text.size() - tail);
     text.resize(text.size() - tail);
   }
-  if (!text.empty()) post(text);
+  if (!text.empty())
+    post(text);
 }
 
 void TextRedirect::post(const std::string& s) {
   QCoreApplication* application = QCoreApplication::instance();
-  if (application == nullptr) return;
+  if (application == nullptr)
+    return;
   // Posted to the application object, which lives on the window's thread, so the pieces
   // and the run's final `_on_done` share one queue and keep their order.
   QMetaObject::invokeMethod(
@@ -366,16 +384,19 @@ void TextRedirect::post(const std::string& s) {
 }
 
 void TextRedirect::_append(const QPointer<QPlainTextEdit>& widget, const QString& s) {
-  if (widget) append_to_pane(widget.data(), s);
+  if (widget)
+    append_to_pane(widget.data(), s);
 }
 
 std::streamsize TextRedirect::xsputn(const char* s, std::streamsize n) {
-  if (n > 0) write(std::string(s, static_cast<std::size_t>(n)));
+  if (n > 0)
+    write(std::string(s, static_cast<std::size_t>(n)));
   return n;
 }
 
 TextRedirect::int_type TextRedirect::overflow(int_type c) {
-  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  if (traits_type::eq_int_type(c, traits_type::eof()))
+    return traits_type::not_eof(c);
   write(std::string(1, traits_type::to_char_type(c)));
   return c;
 }
@@ -409,7 +430,8 @@ App::App(RegionTable regions, Runner runner, QWidget* parent)
 
 App::~App() {
   // A run still going on keeps going; the process is about to end anyway.
-  if (worker && worker->joinable()) worker->detach();
+  if (worker && worker->joinable())
+    worker->detach();
 }
 
 void App::_build_ui() {
@@ -459,14 +481,16 @@ void App::_build_ui() {
 
   region_var = new QComboBox(this);
   region_var->setEditable(false);
-  for (const auto& [name, addresses] : regions_) region_var->addItem(qs(name));
+  for (const auto& [name, addresses] : regions_)
+    region_var->addItem(qs(name));
   region_var->setCurrentIndex(region_var->findText(QStringLiteral("Global")));
   region_var->setMinimumContentsLength(14);
   region_var->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   auto* region_cell = row_layout(0, 0, 16, 0);
   region_cell->addWidget(region_var);
 
-  same_account = new QCheckBox(QStringLiteral("Same account (use Source token for Destination)"), this);
+  same_account =
+      new QCheckBox(QStringLiteral("Same account (use Source token for Destination)"), this);
   same_account->setChecked(true);
   connect(same_account, &QCheckBox::toggled, this, [this] { _toggle_same_account(); });
 
@@ -540,7 +564,9 @@ void App::_build_ui() {
   root->addLayout(log_area, 1);
 }
 
-void App::_toggle_same_account() { dest_entry->setEnabled(!same_account->isChecked()); }
+void App::_toggle_same_account() {
+  dest_entry->setEnabled(!same_account->isChecked());
+}
 
 void App::start_transfer() {
   const QString source_token = src_token->text().trimmed();
@@ -555,7 +581,8 @@ void App::start_transfer() {
     return;
   }
   if (!same_account->isChecked() && dest_token->text().trimmed().isEmpty()) {
-    show_error(title, QStringLiteral("Please enter Destination API token (or check Same account)."));
+    show_error(title,
+               QStringLiteral("Please enter Destination API token (or check Same account)."));
     return;
   }
 
@@ -574,7 +601,8 @@ void App::start_transfer() {
 
   // The previous worker has ended its run (Start was disabled until then); let it finish
   // on its own.
-  if (worker && worker->joinable()) worker->detach();
+  if (worker && worker->joinable())
+    worker->detach();
   worker = std::make_unique<std::thread>(&App::_run_main, this, path_text(cfg_path));
 }
 
@@ -585,8 +613,8 @@ std::filesystem::path App::_write_config() {
       same_account->isChecked() ? source_token : dest_token->text().trimmed().toStdString();
   const std::filesystem::path path =
       std::filesystem::absolute(project_dir / Config::DEFAULT_CONFIG_FILE);
-  write_private_file(path, config_json_text(selected_region(), source_token, source_uid,
-                                            destination_token));
+  write_private_file(
+      path, config_json_text(selected_region(), source_token, source_uid, destination_token));
   return path;
 }
 
@@ -612,7 +640,8 @@ void App::_run_main(const std::string& cfg_path) {
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [window] {
-        if (window) window->_on_done();
+        if (window)
+          window->_on_done();
       },
       Qt::QueuedConnection);
 }
@@ -624,7 +653,9 @@ void App::_on_done() {
   start_btn->setEnabled(true);
 }
 
-void App::_log(const QString& s) { append_to_pane(log, s); }
+void App::_log(const QString& s) {
+  append_to_pane(log, s);
+}
 
 void App::open_manual() {
   auto* window = new QWidget(this, Qt::Window);
@@ -647,7 +678,8 @@ void App::open_manual() {
 const RegionAddresses& App::selected_region() const {
   const std::string name = region_var->currentText().toStdString();
   for (const auto& [region, addresses] : regions_) {
-    if (region == name) return addresses;
+    if (region == name)
+      return addresses;
   }
   throw std::runtime_error("no region is selected");
 }

@@ -3,6 +3,10 @@
 // config.json and runs `run::main` on a worker thread while the run's console output fills
 // the log pane; the manual window; the fixed texts and addresses they show.
 
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,11 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <QPlainTextEdit>
-#include <QPointer>
-#include <QString>
-#include <QWidget>
 
 #include "run.hpp"
 
