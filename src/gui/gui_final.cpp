@@ -18,13 +18,18 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -142,6 +147,43 @@ std::size_t incomplete_utf8_tail(const std::string& s) {
     return back < expected ? back : 0;
   }
   return 0;
+}
+
+// Pieces handed to the window's thread and not yet shown. Appending one costs the window
+// some tens of microseconds, and the window's thread works through every event that was
+// queued when it last looked before it answers anything else; a run that writes faster than
+// that (thousands of lines a second) would otherwise freeze the window until its output has
+// caught up. So a writer that finds this many pieces waiting pauses until the window has
+// shown half of them. A run that writes at the pace of its server calls never pauses.
+class Backlog {
+ public:
+  static constexpr int kLimit = 256;
+
+  void wait_for_room() {
+    if (pending_.load() < kLimit)
+      return;
+    std::unique_lock lock(mutex_);
+    while (pending_.load() >= kLimit / 2)
+      drained_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  void added() { ++pending_; }
+  void shown() {
+    if (--pending_ == kLimit / 2 - 1) {
+      const std::lock_guard lock(mutex_);
+      drained_.notify_all();
+    }
+  }
+
+ private:
+  std::atomic<int> pending_{0};
+  std::mutex mutex_;
+  std::condition_variable drained_;
+};
+
+// Never destroyed: a worker may still be writing while the process ends.
+Backlog& backlog() {
+  static auto* const instance = new Backlog;
+  return *instance;
 }
 
 // Puts a stream's buffer back when the run is over, however it ends.
@@ -376,10 +418,19 @@ void TextRedirect::post(const std::string& s) {
   QCoreApplication* application = QCoreApplication::instance();
   if (application == nullptr)
     return;
+  // The window's own thread must never wait for itself.
+  const bool from_worker = application->thread() != QThread::currentThread();
+  if (from_worker)
+    backlog().wait_for_room();
+  backlog().added();
   // Posted to the application object, which lives on the window's thread, so the pieces
   // and the run's final `_on_done` share one queue and keep their order.
   QMetaObject::invokeMethod(
-      application, [target = widget, text = qs(s)] { _append(target, text); },
+      application,
+      [target = widget, text = qs(s)] {
+        _append(target, text);
+        backlog().shown();
+      },
       Qt::QueuedConnection);
 }
 
