@@ -345,7 +345,8 @@ class FileSource {
 
   curl_off_t size() const { return size_; }
 
-  // A part freshly added to a body starts reading where the previous attempt stopped.
+  // Each attempt builds its body anew, and libcurl reads a new part from where the file
+  // stands: back to the first byte.
   void rewind() {
     std::rewind(file_);
     position_ = 0;
@@ -524,7 +525,6 @@ void check_header(const std::string& name, const std::string& value) {
 List header_list(const Request& request, const Hop& hop) {
   List list;
   for (const auto& [name, value] : hop.headers) {
-    check_header(name, value);
     // "Name:" alone would make libcurl drop the header; "Name;" sends it empty.
     append_line(list, value.empty() ? name + ";" : name + ": " + value);
   }
@@ -584,6 +584,8 @@ Body prepare_body(const Request& request, std::string& local_error) {
       (request.json_body ? 1 : 0) + (request.form ? 1 : 0) + (request.multipart.empty() ? 0 : 1);
   if (kinds > 1)
     throw std::logic_error("An HTTP request carries one body at most");
+  for (const auto& [name, value] : request.headers)
+    check_header(name, value);
   Body body;
   if (request.json_body)
     body.text = *request.json_body;
@@ -605,6 +607,14 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
                                             Body& body, Exchange& exchange, bool fresh,
                                             const Limits& limits) {
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // The shared handle outlives this call: it must keep no pointer into this frame.
+  struct Detach {
+    CURL* handle;
+    ~Detach() {
+      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    }
+  } detach{handle};
   set(handle, CURLOPT_ERRORBUFFER, error_buffer);
   set(handle, CURLOPT_URL, hop.url.c_str());
   set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -651,9 +661,6 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
   set(handle, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode code = curl_easy_perform(handle);
-  // The shared handle outlives this call: it must not keep pointers into this frame.
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   if (code == CURLE_OK)
     return std::nullopt;
   if (interrupt_requested().load(std::memory_order_relaxed))
