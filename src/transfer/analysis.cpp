@@ -37,6 +37,8 @@ bool is_falsy(const json& value) {
     case json::value_t::number_float:
       return value.get<double>() == 0.0;
     case json::value_t::string:
+      // json's own empty() counts a text as one value, never as empty.
+      return value.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object:
       return value.empty();
