@@ -16,14 +16,13 @@ namespace mirava::run {
 
 std::string source_xml_url(const RunOptions& options) {
   Config& config = Config::instance();
-  std::string url =
-      config.src.at("xml_url").get<std::string>() + "?limit=" + std::to_string(options.limit);
-  // The JSON text goes into the address as it stands; the HTTP layer percent-encodes the
-  // characters an address cannot carry when the request is sent.
+  http::Fields params = {{"limit", std::to_string(options.limit)}};
+  // The query value is percent-encoded as a whole, so that no identifier in the failures file
+  // can end it early or add a parameter of its own.
   if (options.last_failed && !config.last_failed_uuids.empty()) {
-    url += "&query=" + json_text(config.data_query());
+    params.emplace_back("query", json_text(config.data_query()));
   }
-  return url;
+  return http::add_params(config.src.at("xml_url").get<std::string>(), params);
 }
 
 void transfer(std::vector<int>& all_results, const std::string& xml_url, const RunOptions& options,
