@@ -5,6 +5,10 @@
 #include "errors.hpp"
 #include "helpers/config.hpp"
 #include "net/http.hpp"
+#include "transfer/analysis.hpp"
+#include "transfer/asset.hpp"
+#include "transfer/media.hpp"
+#include "transfer/validation_status.hpp"
 #include "transfer/xml.hpp"
 #include "utils/text.hpp"
 
@@ -12,14 +16,13 @@ namespace mirava::run {
 
 std::string source_xml_url(const RunOptions& options) {
   Config& config = Config::instance();
-  std::string url =
-      config.src.at("xml_url").get<std::string>() + "?limit=" + std::to_string(options.limit);
-  // The JSON text goes into the address as it stands; the HTTP layer percent-encodes the
-  // characters an address cannot carry when the request is sent.
+  http::Fields params = {{"limit", std::to_string(options.limit)}};
+  // The query value is percent-encoded as a whole, so that no identifier in the failures file
+  // can end it early or add a parameter of its own.
   if (options.last_failed && !config.last_failed_uuids.empty()) {
-    url += "&query=" + json_text(config.data_query());
+    params.emplace_back("query", json_text(config.data_query()));
   }
-  return url;
+  return http::add_params(config.src.at("xml_url").get<std::string>(), params);
 }
 
 void transfer(std::vector<int>& all_results, const std::string& xml_url, const RunOptions& options,
@@ -62,13 +65,34 @@ void main(const RunOptions& options_in) {
   // The source UID names the attachment cache folder; refuse a hostile one before any step.
   (void)config.src_cache_dir();
 
+  if (options.asset) asset::run_asset_step(config);
+
+  if (options.validation_statuses && !options.sync) {
+    std::cout << "✏️ Syncing validation statuses" << std::endl;
+    validation_status::sync_validation_statuses(config, options.chunk_size, options.limit);
+    throw EarlyExit{};
+  }
+  if (options.analysis_data && !options.sync) {
+    std::cout << "📶 Syncing analysis data" << std::endl;
+    analysis::sync_analysis_data(config, options.limit);
+    throw EarlyExit{};
+  }
+
   const json submission_edit_data = xml::get_submission_edit_data();
 
   std::vector<int> all_results;
-  if (!options.sync) {
+  if (options.sync) {
+    sync_branch(all_results, options, submission_edit_data);
+  } else {
+    if (!options.skip_media) {
+      std::cout << "📸 Getting all submission media " << std::flush;
+      media::get_media();
+    }
     std::cout << "📨 Transferring submission data" << std::endl;
     transfer(all_results, source_xml_url(options), options, submission_edit_data);
   }
+
+  if (!options.keep_media && !options.skip_media) media::del_media();
 
   std::cout << "✨ Done" << std::endl;
   xml::print_stats(all_results);

@@ -1,16 +1,19 @@
-// The check of a configuration against the server, run while the configuration is built.
+// The configuration check: the file, each side's token and collection service, and each
+// side's project, in that order; the first fault ends the run early with one message.
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <iterator>
+#include <string>
+#include <system_error>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
 #include "net/http.hpp"
-#include "utils/text.hpp"
 
 namespace mirava {
+
 namespace {
 
 [[noreturn]] void invalid(const std::string& message) {
@@ -18,20 +21,73 @@ namespace {
   throw EarlyExit{};
 }
 
-http::Response get(const json& set, const std::string& key, bool with_params) {
-  http::Request request;
-  request.url = set.at(key).get<std::string>();
-  request.headers = http::to_fields(set.at("headers"));
-  if (with_params) request.params = http::to_fields(set.at("params"));
-  return http::send(request);
+bool exists_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec && status.type() != std::filesystem::file_type::not_found) {
+    throw Failure("Could not inspect `" + path.string() + "`: " + ec.message());
+  }
+  return std::filesystem::exists(status);
 }
 
+std::string read_whole_text(const std::string& path) {
+  if (std::filesystem::is_directory(path)) {
+    throw Failure("Could not read `" + path + "`: it is a folder");
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file)
+    throw Failure("Could not open `" + path + "`");
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad())
+    throw Failure("Could not read `" + path + "`");
+  return text;
+}
+
+long status_of(const std::string& url, const json& side) {
+  http::Request request;
+  request.url = url;
+  request.headers = http::to_fields(side.at("headers"));
+  return http::send(request).status;
+}
+
+// A project is deployed only when `has_deployment` holds a true value; false, null, zero and
+// empty values all mean it has never been deployed.
 bool truthy(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_number())
+    return value != 0;
+  if (value.is_null())
+    return false;
+  return !value.empty();
+}
+
+void check_side(const std::string& loc, const json& side, bool check_project) {
+  if (status_of(side.at("api_v2").get<std::string>(), side) != 200) {
+    invalid("⚠️ Invalid token for `" + loc + "`.");
+  }
+  if (status_of(side.at("api_v1").get<std::string>(), side) != 200) {
+    invalid("⚠️ Invalid `intake_url` for `" + loc + "`.");
+  }
+  if (!check_project)
+    return;
+
+  http::Request request;
+  request.url = side.at("asset_url").get<std::string>();
+  request.headers = http::to_fields(side.at("headers"));
+  request.params = http::to_fields(side.at("params"));
+  const auto response = http::send(request);
+  if (response.status != 200)
+    invalid("⚠️ Asset UID does not exist for `" + loc + "`.");
+
+  const json project = http::parse_json(response);
+  if (!project.is_object() || !project.contains("has_deployment")) {
+    throw Failure("The project at " + request.url + " has no `has_deployment`");
+  }
+  if (!truthy(project["has_deployment"])) {
+    invalid("⚠️ Asset `" + side.at("asset_uid").get<std::string>() +
+            "` not deployed. Please deploy and try again.");
+  }
 }
 
 }  // namespace
@@ -39,43 +95,16 @@ bool truthy(const json& value) {
 void Config::_validate_config() {
   std::cout << "🕵️ Validating config file" << std::endl;
 
-  const auto path = utf8_path(config_file);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
+  if (!exists_at(config_file))
     invalid("⚠️ Config file `" + config_file + "` does not exist.");
-  }
-  // A folder or an unreadable file is not a fault of the file's content: it fails the run.
-  const json parsed_once = [&] {
-    if (std::filesystem::is_directory(path, ec)) {
-      throw Failure("Could not read config file " + config_file + ": it is a folder");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure("Could not read config file " + config_file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str(), nullptr, false);
-  }();
-  if (parsed_once.is_discarded()) invalid("⚠️ Could not read `" + config_file + "`.");
+  // Parsed only to tell a damaged file apart; the endpoint sets are derived afresh below.
+  const auto parsed = json::parse(read_whole_text(config_file), nullptr, false);
+  if (parsed.is_discarded())
+    invalid("⚠️ Could not read `" + config_file + "`.");
 
   const auto [src_set, dest_set] = get_config();
-  for (const auto& [loc, set] : {std::pair<std::string, const json&>{"src", src_set},
-                                 std::pair<std::string, const json&>{"dest", dest_set}}) {
-    if (get(set, "api_v2", false).status != 200) invalid("⚠️ Invalid token for `" + loc + "`.");
-    if (get(set, "api_v1", false).status != 200) {
-      invalid("⚠️ Invalid `intake_url` for `" + loc + "`.");
-    }
-    if (loc == "dest" && dest_without_asset_uid) continue;
-    const http::Response project = get(set, "asset_url", true);
-    if (project.status != 200) invalid("⚠️ Asset UID does not exist for `" + loc + "`.");
-    const json body = http::parse_json(project);
-    if (!body.is_object() || !body.contains("has_deployment")) {
-      throw Failure("The project record of `" + loc + "` has no `has_deployment`");
-    }
-    if (!truthy(body["has_deployment"])) {
-      invalid("⚠️ Asset `" + set.at("asset_uid").get<std::string>() +
-              "` not deployed. Please deploy and try again.");
-    }
-  }
+  check_side("src", src_set, true);
+  check_side("dest", dest_set, !dest_without_asset_uid);
 }
 
 }  // namespace mirava
