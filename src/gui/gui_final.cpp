@@ -528,6 +528,7 @@ void App::_build_ui() {
   auto* form = new QGridLayout;
   form->setContentsMargins(12, 6, 12, 6);
   form->setHorizontalSpacing(0);
+  form->setVerticalSpacing(2);
   form->setColumnStretch(3, 1);
 
   region_var = new QComboBox(this);
@@ -562,7 +563,13 @@ void App::_build_ui() {
   dest_token->setMinimumWidth(char_width(dest_token, 70));
   dest_entry = dest_token;
 
-  auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
+  // A little room between each caption and its field, so that the longest caption does not
+  // touch its field.
+  auto label = [this](const char* text) {
+    auto* caption = new QLabel(QString::fromUtf8(text), this);
+    caption->setContentsMargins(0, 0, 6, 0);
+    return caption;
+  };
   form->addWidget(label("Region:"), 0, 0, Qt::AlignLeft);
   form->addLayout(region_cell, 0, 1, Qt::AlignLeft);
   form->addWidget(same_account, 0, 2, 1, 2, Qt::AlignLeft);

@@ -1,7 +1,7 @@
 // A desktop program like mirava-duplicator whose run never ends on its own: it starts a run
-// that keeps writing, closes its window once the output shows, and ends the way the real
-// program does. Used by close_test to show that closing during a run ends the process at
-// once and cleanly.
+// that keeps writing, closes its main window once the output shows (a manual window still open),
+// and ends the way the real program does. Used by close_test to show that closing during a run ends
+// the process at once and cleanly.
 
 #include <QApplication>
 #include <QLineEdit>
@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   window.src_token->setText(QStringLiteral("token"));
   window.src_uid->setText(QStringLiteral("aUID"));
   window.start_transfer();
+  // A manual window left open must not keep the program alive either.
+  window.open_manual();
 
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, &window, [&window] {
