@@ -1,1 +1,204 @@
-int main() { return 0; }
+// mirava-sandbox: a local Mirava server, both services, for tests, demos and benchmarks.
+//
+//   mirava-sandbox --seed FILE [--portal-port N] [--intake-port N] [--host 127.0.0.1]
+//
+// Prints one line of JSON with both base addresses when ready, then serves until SIGTERM, SIGINT
+// or POST /__sandbox/shutdown. A bad command line or seed ends it with status 2.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "app.hpp"
+#include "server.hpp"
+#include "store.hpp"
+
+namespace {
+
+using mirava::sandbox::Json;
+
+struct Options {
+  std::string seed_path;
+  std::string host = "127.0.0.1";
+  int portal_port = 0;
+  int intake_port = 0;
+};
+
+constexpr std::string_view kUsage =
+    "usage: mirava-sandbox --seed FILE [--portal-port N] [--intake-port N] [--host ADDRESS]\n";
+
+[[noreturn]] void fail(const std::string& message) {
+  std::cerr << "mirava-sandbox: " << message << "\n" << kUsage;
+  std::exit(2);
+}
+
+int parse_port(std::string_view text) {
+  int port = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    fail("not a port number: " + std::string(text));
+  }
+  return port;
+}
+
+Options parse_command_line(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        fail(std::string(arg) + " needs a value");
+      }
+      return argv[++i];
+    };
+    if (arg == "--seed") {
+      options.seed_path = value();
+    } else if (arg == "--portal-port") {
+      options.portal_port = parse_port(value());
+    } else if (arg == "--intake-port") {
+      options.intake_port = parse_port(value());
+    } else if (arg == "--host") {
+      options.host = value();
+    } else {
+      fail("unknown argument " + std::string(arg));
+    }
+  }
+  if (options.seed_path.empty()) {
+    fail("--seed is required");
+  }
+  return options;
+}
+
+Json read_seed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fail("cannot read the seed file " + path);
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  Json seed = Json::parse(text.str(), nullptr, false);
+  if (seed.is_discarded()) {
+    fail("the seed file " + path + " is not valid JSON");
+  }
+  return seed;
+}
+
+// A private folder for uploads too large to keep in memory; removed when the sandbox ends.
+std::filesystem::path make_spill_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "mirava-sandbox-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    fail("cannot create a temporary folder under " +
+         std::filesystem::temp_directory_path().string());
+  }
+  return pattern;
+}
+
+struct StopSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool requested = false;
+
+  void request() {
+    std::lock_guard lock(mutex);
+    requested = true;
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return requested; });
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mirava::sandbox;
+  const Options options = parse_command_line(argc, argv);
+  const Json seed = read_seed(options.seed_path);
+
+  const std::filesystem::path spill_dir = make_spill_dir();
+  auto remove_spill_dir = [&spill_dir] {
+    std::error_code ignored;
+    std::filesystem::remove_all(spill_dir, ignored);
+  };
+  Store store(spill_dir);
+  try {
+    load_seed(store, seed);
+  } catch (const SeedError& e) {
+    remove_spill_dir();
+    fail(std::string("bad seed: ") + e.what());
+  }
+
+  // Writes to a client that has gone away must fail, not kill the process. The stop signals are
+  // taken by one waiting thread; every other thread inherits them blocked.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  StopSignal stop;
+  std::thread([&stop, stop_signals] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    stop.request();
+  }).detach();
+
+  App app(store);
+  app.request_shutdown = [&stop] { stop.request(); };
+  add_asset_routes(app);
+  add_data_routes(app);
+  add_admin_routes(app);
+  add_intake_routes(app);
+
+  ServiceServer portal(app, Service::Portal);
+  ServiceServer intake(app, Service::Intake);
+  const int portal_port = portal.bind(options.host, options.portal_port);
+  const int intake_port = intake.bind(options.host, options.intake_port);
+  if (portal_port <= 0 || intake_port <= 0) {
+    remove_spill_dir();
+    std::cerr << "mirava-sandbox: cannot listen on " << options.host << " (portal port "
+              << options.portal_port << ", intake port " << options.intake_port << ")\n";
+    return 2;
+  }
+  app.portal_url = "http://" + options.host + ":" + std::to_string(portal_port);
+  app.intake_url = "http://" + options.host + ":" + std::to_string(intake_port);
+  portal.start();
+  intake.start();
+
+  // One line, flushed: whoever started the sandbox waits for it.
+  std::cout << "{\"portal_url\": " << Json(app.portal_url).dump()
+            << ", \"intake_url\": " << Json(app.intake_url).dump() << "}" << std::endl;
+
+  stop.wait();
+  app.stopping = true;
+  portal.stop();
+  intake.stop();
+  // Requests in progress get a moment to finish; idle kept-alive connections are not waited for.
+  const auto grace = std::chrono::milliseconds(300);
+  const bool ended = portal.wait_for(grace) && intake.wait_for(grace);
+  remove_spill_dir();
+  std::cout.flush();
+  if (!ended) {
+    std::_Exit(0);
+  }
+  return 0;
+}
