@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t kLoggedBodyBytes = 64 * 1024;
 constexpr std::size_t kProviderPiece = 256 * 1024;
-constexpr std::uint64_t kInlineBodyLimit = 16u << 20;
 
 // Exposes the listening socket, whose backlog the library sets too short for bursts of posts.
 class HttpServer : public httplib::Server {
@@ -299,9 +298,13 @@ void write_reply(const App& app, const Reply& reply, const std::optional<FaultRu
     } else {
       stream_body(app, res, body, content_type, size, fault->stall_ms);
     }
-  } else if (size <= kInlineBodyLimit) {
-    res.set_content(body->bytes(), content_type);
+  } else if (size == 0) {
+    res.set_content("", content_type);
   } else {
+    // Never given whole to the library: it compresses a whole text or JSON body for any client
+    // that accepts compression, with brotli at its slowest setting, which cost more CPU per
+    // submission post than everything else the sandbox does for it. Compression gains nothing
+    // on the loopback the sandbox serves; a body of known length goes out as it is.
     stream_body(app, res, body, content_type, size, 0);
   }
 }

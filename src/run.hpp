@@ -1,11 +1,10 @@
 #pragma once
 // The run entry `main`, the order of a run, the page loop `transfer` and sync mode.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace mirava {
 class Config;
@@ -44,6 +43,10 @@ void transfer(std::vector<int>& all_results, const std::string& xml_url, const R
 json get_params();
 std::vector<std::string> get_uuids(const json& side, const json& params);
 std::vector<std::string> get_diff_uuids(Config& config);
+// The identifiers of `src` that `dest` lacks, each once, in the order of their first occurrence
+// in `src`. Linear in the sizes of both lists.
+std::vector<std::string> diff_uuids(const std::vector<std::string>& src,
+                                    const std::vector<std::string>& dest);
 void sync_branch(std::vector<int>& all_results, const RunOptions& options,
                  const json& submission_edit_data);
 

@@ -1,9 +1,10 @@
 // Sync mode: transfer only the source submissions whose identifiers the destination lacks,
 // chunk by chunk, then the optional validation status and analysis data syncs.
 
+#include <functional>
 #include <iostream>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "errors.hpp"
@@ -13,6 +14,7 @@
 #include "transfer/analysis.hpp"
 #include "transfer/media.hpp"
 #include "transfer/validation_status.hpp"
+#include "utils/flat_index.hpp"
 #include "utils/iterators.hpp"
 #include "utils/text.hpp"
 
@@ -92,13 +94,70 @@ std::vector<std::string> get_diff_uuids(Config& config) {
   const json params = get_params();
   const std::vector<std::string> src_uuids = get_uuids(config.src, params);
   const std::vector<std::string> dest_uuids = get_uuids(config.dest, params);
+  return diff_uuids(src_uuids, dest_uuids);
+}
 
-  const std::unordered_set<std::string> in_dest(dest_uuids.begin(), dest_uuids.end());
-  std::unordered_set<std::string> taken;
+namespace {
+
+// How far ahead of the lookup in hand the loops below start loading what a later one reads.
+constexpr std::size_t AHEAD = 16;
+
+void prefetch_text(const std::string* text, bool data) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(data ? static_cast<const void*>(text->data()) : text);
+#else
+  (void)text;
+  (void)data;
+#endif
+}
+
+std::vector<std::size_t> hashes_of(const std::vector<std::string>& texts) {
+  const std::hash<std::string_view> hash;
+  std::vector<std::size_t> hashes;
+  hashes.reserve(texts.size());
+  for (const auto& text : texts)
+    hashes.push_back(hash(text));
+  return hashes;
+}
+
+}  // namespace
+
+std::vector<std::string> diff_uuids(const std::vector<std::string>& src,
+                                    const std::vector<std::string>& dest) {
+  // Lookups in tables of hundreds of thousands of entries wait on memory, not on the processor:
+  // each loop loads the slot a later lookup reads, and then the identifier it will compare, so
+  // that the time per identifier stays the same as the lists outgrow the cache.
+  const std::vector<std::size_t> dest_hashes = hashes_of(dest);
+  FlatIndex in_dest(dest.size());
+  for (std::size_t i = 0; i < dest.size(); ++i) {
+    if (i + AHEAD < dest.size())
+      in_dest.prefetch(dest_hashes[i + AHEAD]);
+    in_dest.find_or_add(dest_hashes[i], i,
+                        [&](std::size_t place) { return dest[place] == dest[i]; });
+  }
+
+  const std::vector<std::size_t> src_hashes = hashes_of(src);
+  FlatIndex taken(src.size());
   std::vector<std::string> missing;
-  for (const auto& uuid : src_uuids) {
-    if (!in_dest.contains(uuid) && taken.insert(uuid).second)
-      missing.push_back(uuid);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (i + AHEAD < src.size()) {
+      in_dest.prefetch(src_hashes[i + AHEAD]);
+      taken.prefetch(src_hashes[i + AHEAD]);
+    }
+    for (const std::size_t ahead : {AHEAD / 2, AHEAD / 4}) {
+      if (i + ahead >= src.size())
+        continue;
+      const std::size_t place = in_dest.candidate(src_hashes[i + ahead]);
+      if (place != FlatIndex::npos)
+        prefetch_text(&dest[place], ahead == AHEAD / 4);
+    }
+    const std::size_t h = src_hashes[i];
+    if (in_dest.find(h, [&](std::size_t place) { return dest[place] == src[i]; }) !=
+        FlatIndex::npos)
+      continue;
+    if (taken.find_or_add(h, i, [&](std::size_t place) { return src[place] == src[i]; }) ==
+        FlatIndex::npos)
+      missing.push_back(src[i]);
   }
   return missing;
 }

@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
-#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "utils/flat_index.hpp"
 
 namespace mirava {
 
@@ -19,10 +22,6 @@ struct KeyHash {
       return std::hash<double>{}(key->get<double>());
     return std::hash<json>{}(*key);
   }
-};
-
-struct KeyEqual {
-  bool operator()(const json* a, const json* b) const { return *a == *b; }
 };
 
 void require_list_of_records(const json& list, const char* which) {
@@ -44,24 +43,45 @@ json left_join(const json& left_list, const json& right_list, const std::string&
   require_list_of_records(right_list, "right");
 
   // The first right record per key: the same record a search from the start would find.
-  std::unordered_map<const json*, const json*, KeyHash, KeyEqual> first_by_key;
-  first_by_key.reserve(right_list.size());
+  std::vector<std::pair<const json*, const json*>> firsts;  // key and record, by place
+  FlatIndex first_by_key(right_list.size());
   for (const auto& right : right_list) {
     auto key = right.find(on);
-    if (key != right.end())
-      first_by_key.emplace(&*key, &right);
+    if (key == right.end())
+      continue;
+    const json& value = *key;
+    const auto same = [&](std::size_t place) { return *firsts[place].first == value; };
+    if (first_by_key.find_or_add(KeyHash{}(&value), firsts.size(), same) == FlatIndex::npos)
+      firsts.emplace_back(&value, &right);
   }
+  const auto find_first = [&](const json& value) -> const json* {
+    const auto same = [&](std::size_t place) { return *firsts[place].first == value; };
+    const std::size_t place = first_by_key.find(KeyHash{}(&value), same);
+    return place == FlatIndex::npos ? nullptr : firsts[place].second;
+  };
 
   json joined = json::array();
+  joined.get_ref<json::array_t&>().reserve(left_list.size());
   for (const auto& left : left_list) {
-    json record = left;
     auto key = left.find(on);
-    if (key != left.end()) {
-      auto match = first_by_key.find(&*key);
-      if (match != first_by_key.end()) {
-        for (const auto& [name, value] : match->second->items())
-          record[name] = value;
-      }
+    const json* match = key != left.end() ? find_first(*key) : nullptr;
+    if (match == nullptr) {
+      joined.push_back(left);
+      continue;
+    }
+    // Built with room for the fields of both records, so that adding the right ones never moves
+    // the left ones; a text field that both hold equal (the key, at least) is not copied twice.
+    json record = json::object();
+    auto& fields = record.get_ref<json::object_t&>();
+    fields.reserve(left.size() + match->size());
+    for (const auto& field : left.get_ref<const json::object_t&>())
+      fields.emplace_back(field);
+    for (const auto& [name, value] : match->get_ref<const json::object_t&>()) {
+      auto shared = fields.find(name);
+      if (shared == fields.end())
+        fields.emplace_back(name, value);
+      else if (!(value.is_string() && shared->second.is_string() && shared->second == value))
+        shared->second = value;
     }
     joined.push_back(std::move(record));
   }

@@ -1,0 +1,648 @@
+// mirava-bench: seeds mirava-sandbox with generated projects, runs the real executables against
+// it and prints one table of figures, each beside its target, with the commands that give it.
+//
+//   mirava-bench [--quick] [--only SECTIONS] [--repeat N] [--work DIR] [--keep]
+//
+// Sections (comma-separated for --only): kernels, throughput, scaling, large-file.
+// --quick runs every section on a tenth of the data, as a smoke test of the benchmarks.
+// Progress goes to standard error; the table, in Markdown, to standard output.
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_data.hpp"
+#include "net/http.hpp"
+#include "processes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mirava::bench::json;
+using mirava::bench::Outcome;
+using mirava::bench::SandboxProcess;
+using mirava::bench::shell_line;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+struct Settings {
+  bool quick = false;
+  std::set<std::string> only;
+  int repeat = 2;
+  fs::path work;
+  bool keep = false;
+
+  bool wants(const std::string& section) const { return only.empty() || only.contains(section); }
+};
+
+struct Row {
+  std::string figure;
+  std::string measured;
+  std::string target;   // empty for a figure without a target
+  std::string verdict;  // "met", "MISSED", "failed", or empty
+  std::string how;      // the section that gives it
+};
+
+// What the driver found, in table order, and the commands behind it.
+struct Report {
+  std::vector<Row> rows;
+  std::vector<std::pair<std::string, std::string>> commands;  // section, command line
+  int missed = 0;
+  int met = 0;
+  int failed = 0;
+
+  void figure(const std::string& section, std::string name, std::string value) {
+    rows.push_back({std::move(name), std::move(value), "", "", section});
+  }
+  void target(const std::string& section, std::string name, std::string value, std::string limit,
+              bool ok) {
+    (ok ? met : missed) += 1;
+    rows.push_back(
+        {std::move(name), std::move(value), std::move(limit), ok ? "met" : "MISSED", section});
+  }
+  void failure(const std::string& section, std::string name, const std::string& why) {
+    ++failed;
+    rows.push_back({std::move(name), why, "", "failed", section});
+  }
+  void command(const std::string& section, const std::string& line) {
+    for (const auto& [s, l] : commands)
+      if (s == section && l == line)
+        return;
+    commands.emplace_back(section, line);
+  }
+};
+
+// Where the programs are: built beside this one.
+struct Programs {
+  fs::path sandbox = MIRAVA_SANDBOX_EXE;
+  fs::path transfer = MIRAVA_TRANSFER_EXE;
+  fs::path baseline = BENCH_BASELINE_EXE;
+  fs::path kernels = BENCH_KERNELS_EXE;
+};
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string thousands(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0)
+      out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string mib(long kib) {
+  return fixed(static_cast<double>(kib) / 1024.0, 1) + " MiB";
+}
+
+void progress(const std::string& text) {
+  std::cerr << "[bench] " << text << std::endl;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The machine
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0)
+      return line.substr(line.find(':') + 2);
+  }
+  return "unknown";
+}
+
+std::string memory_total() {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  long kib = 0;
+  while (in >> name >> kib) {
+    if (name == "MemTotal:")
+      return fixed(static_cast<double>(kib) / 1024.0 / 1024.0, 1) + " GiB";
+    in.ignore(256, '\n');
+  }
+  return "unknown";
+}
+
+std::string machine() {
+  utsname names{};
+  uname(&names);
+  return "nproc " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + ", CPU " + cpu_model() +
+         ", memory " + memory_total() + ", " + names.sysname + " " + names.release;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data on disk
+
+fs::path seed_file(const Settings& settings, std::size_t submissions,
+                   std::uint64_t attachment_bytes = 0) {
+  const fs::path path = settings.work / ("seed-" + std::to_string(submissions) +
+                                         (attachment_bytes ? "-file" : "") + ".json");
+  if (!fs::exists(path)) {
+    progress("writing " + path.filename().string());
+    mirava::bench::SeedOptions options;
+    options.submissions = submissions;
+    options.attachment_bytes = attachment_bytes;
+    mirava::bench::write_text(path, mirava::bench::make_seed(options).dump());
+  }
+  return path;
+}
+
+// The bodies the transfer posts for the first `submissions` of the seed, for the baseline.
+fs::path bodies_file(const Settings& settings, std::size_t submissions) {
+  const fs::path path = settings.work / ("bodies-" + std::to_string(submissions) + ".txt");
+  if (!fs::exists(path)) {
+    const json edit = mirava::bench::submission_edit_data();
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < submissions; ++i) {
+      const std::string body =
+          mirava::bench::rewritten_body(mirava::bench::submission_xml(i), edit);
+      out << mirava::bench::submission_uuid(i) << '\n' << body.size() << '\n' << body;
+    }
+  }
+  return path;
+}
+
+fs::path write_config(const Settings& settings, const SandboxProcess& sandbox) {
+  const fs::path path = settings.work / "config.json";
+  mirava::bench::write_text(
+      path, mirava::bench::run_config(sandbox.portal_url(), sandbox.intake_url()).dump(2));
+  return path;
+}
+
+// The program's own copy: its folder is the program root, which holds the failures file.
+fs::path transfer_copy(const Settings& settings, const Programs& programs) {
+  const fs::path bin = settings.work / "bin";
+  fs::create_directories(bin);
+  const fs::path copy = bin / programs.transfer.filename();
+  fs::copy_file(programs.transfer, copy, fs::copy_options::overwrite_existing);
+  return copy;
+}
+
+mirava::http::Response admin_get(const std::string& url, const std::string& token = {}) {
+  mirava::http::Request request;
+  request.url = url;
+  if (!token.empty())
+    request.headers = {{"Authorization", "Token " + token}};
+  return mirava::http::checked(request);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs of the transfer and of the baseline
+
+struct TransferRun {
+  Outcome outcome;
+  double sandbox_cpu = 0;
+  long sandbox_peak_kib = 0;
+  long sandbox_rss_before_kib = 0;
+  std::string sandbox_state;  // only when asked for
+};
+
+std::string counts_line(std::size_t n) {
+  return "🧮 " + std::to_string(n) + "\t✅ " + std::to_string(n) + "\t⚠️ 0\t❌ 0";
+}
+
+// One transfer of `submissions` against a fresh sandbox seeded with them.
+TransferRun run_transfer(const Settings& settings, const Programs& programs, Report& report,
+                         const std::string& section, std::size_t submissions,
+                         std::uint64_t attachment_bytes = 0, bool want_state = false) {
+  const fs::path seed = seed_file(settings, submissions, attachment_bytes);
+  SandboxProcess sandbox(programs.sandbox, seed, settings.work / "sandbox");
+  const fs::path config = write_config(settings, sandbox);
+  const fs::path exe = transfer_copy(settings, programs);
+  std::vector<std::string> argv = {exe.string(), "-c", config.string(), "-N", "--quiet"};
+  if (attachment_bytes == 0)
+    argv.push_back("--skip-media");
+
+  report.command(section, shell_line({programs.sandbox.string(), "--seed", seed.string()}));
+  report.command(section, "(in " + settings.work.string() + ") " + shell_line(argv));
+  progress("transfer of " + thousands(submissions) + " submissions" +
+           (attachment_bytes
+                ? " with a " + mib(static_cast<long>(attachment_bytes / 1024)) + " file"
+                : std::string()));
+
+  TransferRun run;
+  run.sandbox_rss_before_kib = sandbox.rss_kib();
+  const double cpu_before = sandbox.cpu_seconds();
+  run.outcome = mirava::bench::run_process(argv, settings.work, settings.work / "transfer");
+  run.sandbox_cpu = sandbox.cpu_seconds() - cpu_before;
+  run.sandbox_peak_kib = sandbox.peak_rss_kib();
+  const Outcome& o = run.outcome;
+  if (o.status != 0 || o.out.find(counts_line(submissions)) == std::string::npos) {
+    throw std::runtime_error("the transfer of " + std::to_string(submissions) +
+                             " submissions did not post them all (status " +
+                             std::to_string(o.status) + "): " + o.out.substr(0, 2000) +
+                             o.err.substr(0, 2000));
+  }
+  if (want_state)
+    run.sandbox_state = admin_get(sandbox.portal_url() + "/__sandbox/state").body;
+  if (attachment_bytes == 0 && submissions > 0) {
+    // The first stored copy must be exactly the body the baseline posts for it.
+    const std::string page = admin_get(sandbox.portal_url() + "/api/v2/assets/" +
+                                           mirava::bench::DEST_UID + "/data.xml?limit=1",
+                                       mirava::bench::DEST_TOKEN)
+                                 .body;
+    const auto open = page.find("<results>");
+    const auto close = page.rfind("</results>");
+    const std::string stored =
+        open == std::string::npos ? "" : page.substr(open + 9, close - open - 9);
+    const std::string expected = mirava::bench::rewritten_body(
+        mirava::bench::submission_xml(0), mirava::bench::submission_edit_data());
+    if (stored != expected) {
+      throw std::runtime_error("the transfer posted another body than the baseline's:\n" + stored +
+                               "\n" + expected);
+    }
+  }
+  progress("  " + fixed(o.seconds, 2) + " s, peak RSS " + mib(o.peak_rss_kib) + ", CPU " +
+           fixed(o.cpu_seconds, 2) + " s, sandbox CPU " + fixed(run.sandbox_cpu, 2) + " s");
+  return run;
+}
+
+struct BaselineRun {
+  Outcome outcome;
+  double loop_seconds = 0;  // as the loop itself measured it
+  double sandbox_cpu = 0;
+};
+
+BaselineRun run_baseline(const Settings& settings, const Programs& programs, Report& report,
+                         const std::string& section, std::size_t submissions) {
+  const fs::path seed = seed_file(settings, submissions);
+  const fs::path bodies = bodies_file(settings, submissions);
+  SandboxProcess sandbox(programs.sandbox, seed, settings.work / "sandbox");
+  const std::vector<std::string> argv = {
+      programs.baseline.string(),
+      sandbox.portal_url() + "/api/v2/assets/" + mirava::bench::SRC_UID + "/data.xml",
+      sandbox.intake_url() + "/api/v1/submissions",
+      mirava::bench::SRC_TOKEN,
+      mirava::bench::DEST_TOKEN,
+      bodies.string(),
+      "5000"};
+  std::vector<std::string> shown = argv;
+  shown[1] = "PORTAL_URL/api/v2/assets/" + std::string(mirava::bench::SRC_UID) + "/data.xml";
+  shown[2] = "INTAKE_URL/api/v1/submissions";
+  report.command(section, shell_line(shown));
+  progress("baseline loop over " + thousands(submissions) + " submissions");
+
+  BaselineRun run;
+  const double cpu_before = sandbox.cpu_seconds();
+  run.outcome = mirava::bench::run_process(argv, settings.work, settings.work / "baseline");
+  run.sandbox_cpu = sandbox.cpu_seconds() - cpu_before;
+  if (run.outcome.status != 0) {
+    throw std::runtime_error("the baseline failed: " + run.outcome.err);
+  }
+  const json result = json::parse(run.outcome.out);
+  if (result.at("created").get<std::size_t>() != submissions) {
+    throw std::runtime_error("the baseline did not post every submission: " + run.outcome.out);
+  }
+  run.loop_seconds = result.at("seconds").get<double>();
+  progress("  " + fixed(run.outcome.seconds, 2) + " s, CPU " + fixed(run.outcome.cpu_seconds, 2) +
+           " s, sandbox CPU " + fixed(run.sandbox_cpu, 2) + " s");
+  return run;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sections
+
+void throughput(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "throughput";
+  const std::size_t n = settings.quick ? 2000 : 20000;
+  // Alternated, so that a slow spell of the shared machine does not fall on one side only; the
+  // best of each side stands.
+  std::optional<TransferRun> best_transfer;
+  std::optional<BaselineRun> best_baseline;
+  for (int round = 0; round < settings.repeat; ++round) {
+    TransferRun t = run_transfer(settings, programs, report, section, n);
+    if (!best_transfer || t.outcome.seconds < best_transfer->outcome.seconds)
+      best_transfer = t;
+    BaselineRun b = run_baseline(settings, programs, report, section, n);
+    if (!best_baseline || b.outcome.seconds < best_baseline->outcome.seconds)
+      best_baseline = b;
+  }
+  const double t = best_transfer->outcome.seconds;
+  const double b = best_baseline->outcome.seconds;
+  const std::string count = thousands(n);
+  const auto cpu_text = [n](double client, double sandbox) {
+    return "; CPU per submission: client " + fixed(client / static_cast<double>(n) * 1e6, 0) +
+           " µs, sandbox " + fixed(sandbox / static_cast<double>(n) * 1e6, 0) + " µs";
+  };
+  report.figure(section, "Transfer of " + count + " submissions (`--skip-media --quiet -N`)",
+                fixed(t, 2) + " s (" + fixed(static_cast<double>(n) / t, 0) + " submissions/s)" +
+                    cpu_text(best_transfer->outcome.cpu_seconds, best_transfer->sandbox_cpu));
+  report.figure(section, "Minimal libcurl loop, same pages and bodies",
+                fixed(b, 2) + " s (" + fixed(static_cast<double>(n) / b, 0) + " posts/s)" +
+                    cpu_text(best_baseline->outcome.cpu_seconds, best_baseline->sandbox_cpu));
+  report.target(section, "1. Throughput: transfer / minimal loop", fixed(t / b, 3), "≤ 1.10",
+                t / b <= 1.10);
+
+  // The sandbox's own part while it serves the loop.
+  const BaselineRun& base = *best_baseline;
+  const double rate = static_cast<double>(n) / base.loop_seconds;
+  const double cpu_per_post_us = base.sandbox_cpu / static_cast<double>(n) * 1e6;
+  report.figure(section, "6. Sandbox: requests served to the minimal loop",
+                fixed(rate, 0) + " posts/s; sandbox CPU " + fixed(cpu_per_post_us, 0) +
+                    " µs per post = " + fixed(100.0 * base.sandbox_cpu / base.loop_seconds, 0) +
+                    " % of one core over the loop's wall time");
+  const double capacity = 1e6 / cpu_per_post_us;
+  report.target(section, "6. Sandbox capacity on one core / rate the loop drew",
+                fixed(capacity / rate, 2) + " (" + fixed(capacity, 0) + " posts/s)", "> 1",
+                capacity > rate);
+}
+
+void scaling(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "scaling";
+  const std::size_t scale = settings.quick ? 10 : 1;
+  const std::vector<std::size_t> sizes = {5000 / scale, 10000 / scale, 40000 / scale};
+  std::map<std::size_t, double> seconds;
+  std::map<std::size_t, long> rss;
+  for (int round = 0; round < settings.repeat; ++round) {
+    for (const std::size_t n : sizes) {
+      const TransferRun run = run_transfer(settings, programs, report, section, n);
+      if (!seconds.contains(n) || run.outcome.seconds < seconds[n])
+        seconds[n] = run.outcome.seconds;
+      rss[n] = std::max(rss[n], run.outcome.peak_rss_kib);
+    }
+  }
+  const std::size_t small = sizes[0], middle = sizes[1], large = sizes[2];
+  auto per = [&](std::size_t n) { return seconds[n] / static_cast<double>(n) * 1e3; };
+  for (const std::size_t n : sizes) {
+    report.figure(section, "Transfer of " + thousands(n) + " submissions",
+                  fixed(seconds[n], 2) + " s, " + fixed(per(n), 3) +
+                      " ms per submission, peak RSS " + mib(rss[n]));
+  }
+  const double ratio = per(large) / per(small);
+  report.target(
+      section,
+      "2. Scaling: time per submission at " + thousands(large) + " / at " + thousands(small),
+      fixed(ratio, 3), "≤ 1.15", ratio <= 1.15);
+  report.figure(section, "3. Memory: peak RSS of a one-page (" + thousands(small) + ") transfer",
+                mib(rss[small]));
+  const double memory_ratio = static_cast<double>(rss[large]) / static_cast<double>(rss[middle]);
+  report.target(section,
+                "3. Memory: peak RSS at " + thousands(large) + " / at " + thousands(middle),
+                fixed(memory_ratio, 3) + " (" + mib(rss[large]) + " / " + mib(rss[middle]) + ")",
+                "≤ 1.2", memory_ratio <= 1.2);
+}
+
+void large_file(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "large-file";
+  const std::uint64_t bytes = settings.quick ? 64 * MIB : 1024 * MIB;
+  const std::string size_text = settings.quick ? "64 MiB" : "1 GiB";
+  // The file lands once in the cache and once in the sandbox's upload folder.
+  const auto free_work = fs::space(settings.work).available;
+  const auto free_tmp = fs::space(fs::temp_directory_path()).available;
+  if (free_work < 2 * bytes + 512 * MIB || free_tmp < 2 * bytes + 512 * MIB) {
+    report.failure(section, "4. Large file",
+                   "skipped: less than " + mib(static_cast<long>((2 * bytes + 512 * MIB) / 1024)) +
+                       " free on disk");
+    return;
+  }
+  const TransferRun run = run_transfer(settings, programs, report, section, 1, bytes, true);
+  // The copy must hold the same bytes: the sandbox reports each stored file's digest.
+  const json state = json::parse(run.sandbox_state);
+  std::string src_digest, dest_digest;
+  std::uint64_t dest_size = 0;
+  for (const json& project : state.at("projects")) {
+    for (const json& submission : project.at("submissions")) {
+      for (const json& file : submission.at("attachments")) {
+        if (project.at("uid") == mirava::bench::SRC_UID) {
+          src_digest = file.at("sha256").get<std::string>();
+        } else {
+          dest_digest = file.at("sha256").get<std::string>();
+          dest_size = file.at("size").get<std::uint64_t>();
+        }
+      }
+    }
+  }
+  const bool intact = !src_digest.empty() && src_digest == dest_digest && dest_size == bytes;
+  if (fs::exists(settings.work / "attachments" / mirava::bench::SRC_UID)) {
+    fs::remove_all(settings.work / "attachments");
+    report.failure(section, "4. Large file: cache", "the attachment cache was left behind");
+  }
+  const double seconds = run.outcome.seconds;
+  report.figure(section, "Transfer of one submission with a " + size_text + " file",
+                fixed(seconds, 2) + " s (download, 0.1 s pause, upload: " +
+                    fixed(2.0 * static_cast<double>(bytes) / MIB / seconds, 0) +
+                    " MiB/s both ways); copy " + (intact ? "identical (SHA-256)" : "DIFFERS"));
+  report.target(section, "4. Large file: client peak RSS", mib(run.outcome.peak_rss_kib),
+                "< 64 MiB", intact && run.outcome.peak_rss_kib < 64 * 1024);
+  report.figure(section, "4. Large file: sandbox RSS before the run / peak",
+                mib(run.sandbox_rss_before_kib) + " / " + mib(run.sandbox_peak_kib));
+}
+
+// Google Benchmark's figures, by benchmark name: CPU time in the benchmark's unit.
+struct KernelTime {
+  double value = 0;
+  std::string unit;
+  double as_ms() const {
+    if (unit == "ns")
+      return value / 1e6;
+    if (unit == "us")
+      return value / 1e3;
+    if (unit == "s")
+      return value * 1e3;
+    return value;
+  }
+  std::string text() const {
+    return fixed(value, value < 10 ? 2 : 1) + " " + (unit == "us" ? "µs" : unit);
+  }
+};
+
+void kernels(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "kernels";
+  const fs::path out = settings.work / "kernels.json";
+  std::vector<std::string> argv = {programs.kernels.string(), "--benchmark_out=" + out.string(),
+                                   "--benchmark_out_format=json"};
+  if (settings.quick)
+    argv.push_back("--benchmark_min_time=0.01");
+  report.command(section, shell_line({programs.kernels.string()}));
+  progress("in-process kernels");
+  const Outcome o = mirava::bench::run_process(argv, settings.work, settings.work / "kernels");
+  if (o.status != 0)
+    throw std::runtime_error("bench_kernels failed: " + o.err);
+  std::map<std::string, KernelTime> times;
+  for (const json& b : json::parse(mirava::bench::read_text(out)).at("benchmarks")) {
+    times[b.at("name").get<std::string>()] = {b.at("cpu_time").get<double>(),
+                                              b.at("time_unit").get<std::string>()};
+  }
+  auto show = [&](const std::string& name, const std::string& label) {
+    if (times.contains(name))
+      report.figure(section, label, times[name].text());
+  };
+  show("BM_SubmissionPipeline", "One submission: parse, rewrite, name map, serialise");
+  show("BM_ParsePage/1", "parse_page, one submission");
+  show("BM_ParsePage/5000", "parse_page, a page of 5,000 submissions");
+  show("BM_RewriteSubmission", "update_root_element_tag_and_attrib + 2 × update_element_value");
+  show("BM_SerializeSubmission", "serialize, one submission");
+  show("BM_NameMap", "get_xml_value_media_mapping(get_all_values_from_xml), one submission");
+  show("BM_GetValidFilename", "get_valid_filename, one name");
+  show("BM_CleanSupDetails", "clean_sup_details, one record of analysis data");
+
+  for (const auto& [kernel, label] : std::vector<std::pair<std::string, std::string>>{
+           {"BM_DiffUuids", "sync difference"}, {"BM_LeftJoin", "left_join of statuses"}}) {
+    const KernelTime small = times[kernel + "/100000"];
+    const KernelTime large = times[kernel + "/400000"];
+    report.figure(section, "5. " + label + " over 100,000 / 400,000",
+                  small.text() + " / " + large.text());
+    const double ratio = large.as_ms() / small.as_ms();
+    report.target(section, "5. " + label + ": time at 400,000 / at 100,000, and at 400,000",
+                  fixed(ratio, 2) + ", " + fixed(large.as_ms(), 0) + " ms", "≤ 5, < 1000 ms",
+                  ratio <= 5.0 && large.as_ms() < 1000.0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Text fit for one cell of a Markdown table.
+std::string cell(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r')
+      out += ' ';
+    else if (c == '|')
+      out += "\\|";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void print_table(const Report& report, const std::string& host, bool quick) {
+  std::cout << "\n## Benchmark figures"
+            << (quick ? " (--quick: a tenth of the data, smoke run only)" : "")
+            << "\n\nMachine: " << host << "\n\n";
+  std::cout << "| Figure | Measured | Target | Verdict | Section |\n|---|---|---|---|---|\n";
+  for (const Row& row : report.rows) {
+    std::cout << "| " << cell(row.figure) << " | " << cell(row.measured) << " | " << row.target
+              << " | " << row.verdict << " | " << row.how << " |\n";
+  }
+  std::cout << "\nTargets met: " << report.met << ", missed: " << report.missed
+            << ", failed to run: " << report.failed << "\n\n";
+  std::cout << "Reproduce a section with `scripts/bench --only SECTION` (add `--quick` for a "
+               "small run); it runs these commands:\n\n";
+  std::string current;
+  for (const auto& [section, line] : report.commands) {
+    if (section != current) {
+      std::cout << "- " << section << ":\n";
+      current = section;
+    }
+    std::cout << "  - `" << line << "`\n";
+  }
+  std::cout << std::flush;
+}
+
+Settings parse_arguments(int argc, char** argv) {
+  Settings settings;
+  bool repeat_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc)
+        throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--quick") {
+      settings.quick = true;
+    } else if (arg == "--only") {
+      std::stringstream list(value());
+      for (std::string name; std::getline(list, name, ',');)
+        settings.only.insert(name);
+    } else if (arg == "--repeat") {
+      settings.repeat = std::max(1, std::stoi(value()));
+      repeat_given = true;
+    } else if (arg == "--work") {
+      settings.work = value();
+    } else if (arg == "--keep") {
+      settings.keep = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file] "
+                   "[--repeat N] [--work DIR] [--keep]\n";
+      std::exit(0);
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  for (const auto& name : settings.only) {
+    if (name != "kernels" && name != "throughput" && name != "scaling" && name != "large-file")
+      throw std::invalid_argument("unknown section " + name);
+  }
+  if (settings.quick && !repeat_given)
+    settings.repeat = 1;
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  try {
+    settings = parse_arguments(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "mirava-bench: " << e.what() << "\n";
+    return 2;
+  }
+  bool made_work = false;
+  if (settings.work.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "mirava-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::cerr << "mirava-bench: cannot create a work folder\n";
+      return 1;
+    }
+    settings.work = pattern;
+    made_work = true;
+  } else {
+    fs::create_directories(settings.work);
+    settings.work = fs::canonical(settings.work);
+  }
+
+  const Programs programs;
+  Report report;
+  const std::string host = machine();
+  progress(host);
+  progress("work folder " + settings.work.string());
+  const std::vector<std::pair<std::string, void (*)(const Settings&, const Programs&, Report&)>>
+      sections = {{"kernels", kernels},
+                  {"throughput", throughput},
+                  {"scaling", scaling},
+                  {"large-file", large_file}};
+  for (const auto& [name, run] : sections) {
+    if (!settings.wants(name))
+      continue;
+    try {
+      run(settings, programs, report);
+    } catch (const std::exception& e) {
+      progress(name + " failed: " + e.what());
+      report.failure(name, name, std::string(e.what()).substr(0, 300));
+    }
+  }
+  print_table(report, host, settings.quick);
+
+  if (!settings.keep) {
+    std::error_code ignored;
+    if (made_work) {
+      fs::remove_all(settings.work, ignored);
+    } else {
+      fs::remove_all(settings.work / "attachments", ignored);
+    }
+  } else {
+    progress("kept " + settings.work.string());
+  }
+  return report.failed > 0 ? 1 : 0;
+}

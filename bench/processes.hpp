@@ -1,0 +1,61 @@
+#pragma once
+// Child processes of the benchmark driver: one-shot programs timed from start to exit with their
+// peak resident memory, and a sandbox that serves while they run.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirava::bench {
+
+struct Outcome {
+  int status = -1;         // exit status, or 128 + signal
+  double seconds = 0;      // wall time from start to exit
+  double cpu_seconds = 0;  // user and system CPU time of the child
+  long peak_rss_kib = 0;   // the child's own peak resident set (ru_maxrss)
+  std::string out;         // what it wrote to standard output
+  std::string err;         // and to standard error
+};
+
+// Runs `argv` (argv[0] a path) in `cwd` and waits for it; its output goes to `log` + ".out" and
+// ".err" and is read back.
+Outcome run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                    const std::filesystem::path& log);
+
+// A mirava-sandbox started from a seed file; stopped when the object goes.
+class SandboxProcess {
+ public:
+  SandboxProcess(const std::filesystem::path& exe, const std::filesystem::path& seed,
+                 const std::filesystem::path& log);
+  ~SandboxProcess();
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+
+  const std::string& portal_url() const { return portal_url_; }
+  const std::string& intake_url() const { return intake_url_; }
+  // CPU time (user and system) the sandbox has used so far.
+  double cpu_seconds() const;
+  // Its peak and current resident set.
+  long peak_rss_kib() const;
+  long rss_kib() const;
+  // Seconds from start until it was ready (seed loaded, ports open).
+  double startup_seconds() const { return startup_seconds_; }
+
+ private:
+  long status_field(const char* name) const;
+  pid_t pid_ = -1;
+  std::string portal_url_;
+  std::string intake_url_;
+  double startup_seconds_ = 0;
+};
+
+// The whole of a small text file.
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+// The command line as a shell would take it, for the table's reproduce lines.
+std::string shell_line(const std::vector<std::string>& argv);
+
+}  // namespace mirava::bench
