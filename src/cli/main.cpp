@@ -1,1 +1,217 @@
-int main() { return 0; }
+// mirava-transfer: the command line. Parses the options into RunOptions, runs one transfer
+// and maps how the run ended to the process status.
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "errors.hpp"
+#include "run.hpp"
+
+namespace {
+
+using mirava::run::RunOptions;
+
+constexpr const char* kProgram = "mirava-transfer";
+constexpr const char* kDescription =
+    "A CLI tool to transfer submissions between projects with identical XLSForms.";
+
+struct Option {
+  const char* long_name;
+  const char* short_name;
+  const char* metavar;  // nullptr for a flag
+  const char* help;
+  std::function<void(RunOptions&, const std::string&)> apply;
+};
+
+long long whole_number(const std::string& option, const std::string& text) {
+  std::size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size()) {
+    throw std::invalid_argument("argument " + option + ": invalid int value: '" + text + "'");
+  }
+  return value;
+}
+
+const std::vector<Option>& options_table() {
+  static const std::vector<Option> table = {
+      {"--limit", "-l", "LIMIT",
+       "Number of submissions included in each batch for download and upload.",
+       [](RunOptions& o, const std::string& v) { o.limit = whole_number("-l/--limit", v); }},
+      {"--asset", "-a", nullptr, "Transfer asset, versions and form media.",
+       [](RunOptions& o, const std::string&) { o.asset = true; }},
+      {"--src-asset-uid", "-sau", "SRC_ASSET_UID", "Override asset_uid value in config file.",
+       [](RunOptions& o, const std::string& v) { o.src_asset_uid = v; }},
+      {"--last-failed", "-lf", nullptr, "Run transfer again with only last failed submissions.",
+       [](RunOptions& o, const std::string&) { o.last_failed = true; }},
+      {"--config-file", "-c", "CONFIG_FILE", "Location of config file.",
+       [](RunOptions& o, const std::string& v) { o.config_file = v; }},
+      {"--regenerate-uuids", "-R", nullptr, "Regenerate submission UUIDs.",
+       [](RunOptions& o, const std::string&) { o.regenerate = true; }},
+      {"--no-validate", "-N", nullptr, "Skip validation of config file.",
+       [](RunOptions& o, const std::string&) { o.validate = false; }},
+      {"--keep-media", "-k", nullptr,
+       "Keep submission attachments rather than cleaning up after transfer.",
+       [](RunOptions& o, const std::string&) { o.keep_media = true; }},
+      {"--sync", "-s", nullptr, "Sync src and dest project data",
+       [](RunOptions& o, const std::string&) { o.sync = true; }},
+      {"--validation-statuses", "-vs", nullptr, "Sync src and dest validation statuses",
+       [](RunOptions& o, const std::string&) { o.validation_statuses = true; }},
+      {"--analysis-data", "-ad", nullptr,
+       "Sync src and dest analysis data (transcript, translations, analysis questions)",
+       [](RunOptions& o, const std::string&) { o.analysis_data = true; }},
+      {"--chunk-size", "-cs", "CHUNK_SIZE",
+       "Number of submissions included in each batch for sync query filters.",
+       [](RunOptions& o, const std::string& v) {
+         o.chunk_size = whole_number("-cs/--chunk-size", v);
+         // Lists cannot be cut into chunks of fewer than one identifier.
+         if (o.chunk_size < 1) {
+           throw std::invalid_argument("argument -cs/--chunk-size: must be at least 1: '" + v +
+                                       "'");
+         }
+       }},
+      {"--skip-media", "-sm", nullptr, "Skip media downloads",
+       [](RunOptions& o, const std::string&) { o.skip_media = true; }},
+      {"--quiet", "-q", nullptr, "Suppress stdout",
+       [](RunOptions& o, const std::string&) { o.quiet = true; }},
+  };
+  return table;
+}
+
+std::string usage() {
+  std::string text = std::string("usage: ") + kProgram + " [-h]";
+  for (const Option& o : options_table()) {
+    text += std::string(" [") + o.short_name;
+    if (o.metavar) text += std::string(" ") + o.metavar;
+    text += "]";
+  }
+  return text;
+}
+
+std::string help() {
+  std::string text = usage() + "\n\n" + kDescription + "\n\noptions:\n";
+  text += "  -h, --help            show this help message and exit\n";
+  for (const Option& o : options_table()) {
+    std::string names = std::string("  ") + o.short_name;
+    if (o.metavar) names += std::string(" ") + o.metavar;
+    names += std::string(", ") + o.long_name;
+    if (o.metavar) names += std::string(" ") + o.metavar;
+    if (names.size() < 24) {
+      names.resize(24, ' ');
+      text += names + o.help + "\n";
+    } else {
+      text += names + "\n" + std::string(24, ' ') + o.help + "\n";
+    }
+  }
+  return text;
+}
+
+bool looks_like_negative_number(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-' && arg.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+enum class ParseResult { run, help };
+
+// Multi-letter short forms ("-sau", "-lf"...) are whole options, never bundles of one-letter
+// flags, so every argument is matched as one option name.
+ParseResult parse(const std::vector<std::string>& args, RunOptions& options) {
+  options.chunk_size = 20;
+  options.config_file = "config.json";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return ParseResult::help;
+    if (arg.empty() || arg[0] != '-' || arg == "-" || looks_like_negative_number(arg)) {
+      throw std::invalid_argument("unrecognized arguments: " + arg);
+    }
+    std::string name = arg;
+    std::optional<std::string> inline_value;
+    if (arg.rfind("--", 0) == 0) {
+      if (const auto eq = arg.find('='); eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        inline_value = arg.substr(eq + 1);
+      }
+    }
+    const Option* match = nullptr;
+    for (const Option& o : options_table()) {
+      if (name == o.long_name || name == o.short_name) match = &o;
+    }
+    if (!match) throw std::invalid_argument("unrecognized arguments: " + arg);
+    const std::string shown = std::string(match->short_name) + "/" + match->long_name;
+    if (!match->metavar) {
+      if (inline_value) {
+        throw std::invalid_argument("argument " + shown + ": ignored explicit argument '" +
+                                    *inline_value + "'");
+      }
+      match->apply(options, "");
+      continue;
+    }
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size() &&
+               (args[i + 1].empty() || args[i + 1][0] != '-' ||
+                looks_like_negative_number(args[i + 1]))) {
+      value = args[++i];
+    } else {
+      throw std::invalid_argument("argument " + shown + ": expected one argument");
+    }
+    match->apply(options, value);
+  }
+  return ParseResult::run;
+}
+
+// The handler only sets a flag that transfers and loops check; a second Ctrl+C ends the
+// process at once, in case something does not notice the first.
+extern "C" void on_interrupt(int) {
+  mirava::interrupt_requested().store(true);
+  std::signal(SIGINT, SIG_DFL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+#endif
+  std::ios::sync_with_stdio(true);
+
+  RunOptions options;
+  try {
+    if (parse(std::vector<std::string>(argv + 1, argv + argc), options) == ParseResult::help) {
+      std::cout << help();
+      return 0;
+    }
+  } catch (const std::invalid_argument& e) {
+    std::cerr << usage() << "\n" << kProgram << ": error: " << e.what() << std::endl;
+    return 2;
+  }
+
+  std::signal(SIGINT, on_interrupt);
+  try {
+    mirava::run::main(options);
+  } catch (const mirava::Interrupted&) {
+    std::cout << "🛑 Stopping run" << std::endl;
+    return 0;
+  } catch (const mirava::EarlyExit&) {
+    return 0;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

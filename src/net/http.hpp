@@ -13,13 +13,13 @@
 // limit but no total timeout. Requests marked `repeatable` are retried with backoff on 429,
 // 502, 503, 504 and transport failures (one line per retry on standard error).
 
+#include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace mirava::http {
 
@@ -30,8 +30,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 struct Part {
   std::string name;
   std::string filename;
-  std::string data;             // the content, unless `file` is set
-  std::filesystem::path file;   // when set, the content is streamed from this file
+  std::string data;            // the content, unless `file` is set
+  std::filesystem::path file;  // when set, the content is streamed from this file
 };
 
 struct Request {
@@ -48,7 +48,8 @@ struct Request {
   // name begins with "." beside this path and renamed to it once complete. For any other
   // status, or when the transfer breaks off, nothing is left under either name.
   std::filesystem::path download_to;
-  // Safe to send twice (reads, submission posts, status updates, analysis posts).
+  // Safe to send twice (reads, submission posts, status updates, analysis posts). A request
+  // that is not goes out once, over a connection of its own, and is never retried.
   bool repeatable = true;
   // Use a connection of its own, shared with no other call.
   bool own_connection = false;
@@ -58,8 +59,24 @@ struct Response {
   long status = 0;
   std::string reason;  // the reason phrase of the status line
   std::string url;     // the final address, after redirects
-  std::string body;    // empty when streamed to a file
+  // Empty when streamed to a file. A download answered with another status than 200 keeps
+  // the first few kilobytes of its body here, for the error text.
+  std::string body;
 };
+
+// Time limits and retry pacing. The defaults suit real servers; tests shorten them.
+struct Limits {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A transfer fails when less than one byte a second arrives for this long.
+  std::chrono::seconds stall_time{120};
+  int retries = 4;
+  // The wait before the first retry, doubled before each further one.
+  std::chrono::milliseconds first_backoff{500};
+  // A longer Retry-After is not waited for: the answer stands as the final one.
+  std::chrono::seconds longest_retry_after{30};
+};
+Limits limits();
+void set_limits(const Limits& limits);
 
 Response send(const Request& request);
 Response checked(const Request& request);

@@ -3,20 +3,23 @@
 // posted, removed after the transfer.
 
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace mirava::media {
 
 using json = nlohmann::ordered_json;
 
-void get_media(int verbosity = 0, int chunk_size = 1024, double throttle = 0.1, long long limit = 1000,
-               const std::string& query = "");
+void get_media(int verbosity = 0, int chunk_size = 1024, double throttle = 0.1,
+               long long limit = 1000, const std::string& query = "");
 json get_params(long long limit, const std::string& query);
 void download_all_media(const std::string& data_url);
 void download_media_file(const std::string& url, const std::filesystem::path& path);
 std::string get_filename(const std::string& path);
 void del_media();
+
+// The address an attachment is fetched from: `download_url` without a trailing
+// "?format=json" (that exact suffix only).
+std::string download_address(const std::string& download_url);
 
 }  // namespace mirava::media

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace mirava {
 // "-", "." and word characters (letters and numeric characters, "_") removed.
 std::string get_valid_filename(std::string_view name);
 
+// `text` without leading and trailing Unicode white space (tabs and line breaks included).
+std::string strip_whitespace(std::string_view text);
+
 // JSON text with ", " and ": " separators and non-ASCII escaped, as the server expects JSON
 // carried inside another value (queries, `fields`, form content, media metadata).
 std::string json_text(const nlohmann::ordered_json& value);
@@ -19,5 +23,9 @@ std::string json_text(const nlohmann::ordered_json& value);
 // True when `name` can be used as exactly one folder or file name: not empty, not "." or
 // "..", no "/" or "\" and no NUL.
 bool is_plain_path_component(std::string_view name);
+
+// Paths from and to UTF-8 text, whatever the platform's narrow encoding.
+std::filesystem::path utf8_path(std::string_view text);
+std::string path_utf8(const std::filesystem::path& path);
 
 }  // namespace mirava

@@ -1,0 +1,230 @@
+#include "helpers/config.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "errors.hpp"
+#include "utils/text.hpp"
+
+namespace mirava {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path& base_dir_override() {
+  static fs::path dir;
+  return dir;
+}
+
+fs::path executable_dir() {
+#if defined(_WIN32)
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) break;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::weakly_canonical(fs::path(buffer)).parent_path();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return fs::current_path();
+#else
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return fs::weakly_canonical(exe, ec).parent_path();
+#endif
+}
+
+const json& member(const json& object, const std::string& key, const std::string& where) {
+  if (!object.is_object()) throw Failure(where + " is not a JSON object");
+  auto it = object.find(key);
+  if (it == object.end()) throw Failure("Missing `" + key + "` in " + where);
+  return *it;
+}
+
+std::string text_member(const json& side, const std::string& key, const std::string& where) {
+  const json& value = member(side, key, where);
+  if (!value.is_string()) throw Failure("`" + key + "` in " + where + " is not a text");
+  return value.get<std::string>();
+}
+
+// The project UID becomes part of request addresses and names the attachment cache folder,
+// so it may not carry anything that changes what those addresses or paths mean.
+bool is_safe_asset_uid(const std::string& uid) {
+  if (uid.empty()) return true;
+  if (!is_plain_path_component(uid)) return false;
+  for (unsigned char c : uid) {
+    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '%') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path Config::BASE_DIR() {
+  if (!base_dir_override().empty()) return base_dir_override();
+  static const fs::path dir = executable_dir();
+  return dir;
+}
+fs::path Config::LOG_LOCATION() { return BASE_DIR() / LOG_DIR; }
+fs::path Config::FAILURES_LOCATION() { return LOG_LOCATION() / FAILURES_FILE; }
+fs::path Config::DEFAULT_CONFIG_LOCATION() { return BASE_DIR() / DEFAULT_CONFIG_FILE; }
+void Config::set_base_dir(fs::path dir) { base_dir_override() = std::move(dir); }
+
+Config::Config(std::optional<std::string> config_file_, bool validate, bool asset) {
+  config_file = (config_file_ && !config_file_->empty()) ? *config_file_
+                                                          : DEFAULT_CONFIG_LOCATION().string();
+  dest_without_asset_uid = asset;
+  // The check runs before the log folder and the failure list are touched, so a run that it
+  // ends leaves the previous run's failures file in place.
+  if (validate) _validate_config();
+  last_failed_uuids.clear();
+  _create_log_location();
+  _read_failed_transfer_uuids();
+  auto [src_set, dest_set] = get_config();
+  src = std::move(src_set);
+  dest = std::move(dest_set);
+}
+
+void Config::_create_log_location() {
+  const fs::path location = LOG_LOCATION();
+  std::error_code ec;
+  if (fs::is_directory(location, ec)) return;
+  fs::create_directories(location, ec);
+  if (ec || !fs::is_directory(location)) {
+    throw Failure("Could not create the log folder " + location.string() +
+                  (ec ? ": " + ec.message() : std::string()));
+  }
+}
+
+void Config::_read_failed_transfer_uuids() {
+  const fs::path location = FAILURES_LOCATION();
+  std::error_code ec;
+  if (!fs::exists(location, ec)) return;
+  std::ifstream in(location, std::ios::binary);
+  if (!in) throw Failure("Could not read the failures file " + location.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  in.close();
+  const std::string text = buffer.str();
+
+  // Line breaks as in text mode: CR LF, a lone LF and a lone CR each end a line. The piece
+  // after the last line break is dropped (a last line without its break is incomplete).
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      last_failed_uuids.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  // Consumed at start so that the file lists this run's failures alone.
+  if (!fs::remove(location, ec) || ec) {
+    throw Failure("Could not delete the failures file " + location.string() +
+                  (ec ? ": " + ec.message() : std::string()));
+  }
+}
+
+json Config::_read_config() const {
+  std::error_code ec;
+  if (fs::is_directory(utf8_path(config_file), ec)) {
+    throw Failure("Could not read config file " + config_file + ": it is a folder");
+  }
+  std::ifstream in(utf8_path(config_file), std::ios::binary);
+  if (!in) throw Failure("Could not read config file " + config_file);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  try {
+    return json::parse(buffer.str());
+  } catch (const json::exception& e) {
+    throw Failure("Config file " + config_file + " is not valid JSON: " + e.what());
+  }
+}
+
+json Config::_append_additional_config_data(const json& side_members) {
+  const std::string where = "the config side";
+  json set = side_members;
+  const std::string intake_url = text_member(side_members, "intake_url", where);
+  const std::string portal_url = text_member(side_members, "portal_url", where);
+  const std::string token = text_member(side_members, "token", where);
+  const std::string asset_uid = text_member(side_members, "asset_uid", where);
+  if (!is_safe_asset_uid(asset_uid)) {
+    throw Failure("Invalid asset_uid `" + asset_uid +
+                  "`: it must be a plain identifier without path or address characters");
+  }
+
+  const std::string api_v1 = intake_url + "/api/v1";
+  const std::string api_v2 = portal_url + "/api/v2";
+  const std::string asset_url = api_v2 + "/assets/" + asset_uid;
+  set["api_v1"] = api_v1;
+  set["api_v2"] = api_v2;
+  set["assets_url"] = api_v2 + "/assets";
+  set["asset_url"] = asset_url;
+  set["asset_url_json"] = asset_url + ".json";
+  set["submission_url"] = api_v1 + "/submissions";
+  set["forms_url"] = api_v1 + "/forms";
+  set["headers"] = json{{"Authorization", "Token " + token}};
+  set["params"] = json{{"format", "json"}};
+  set["deployment_url"] = asset_url + "/deployment/";
+  set["xml_url"] = asset_url + "/data.xml";
+  set["data_url"] = asset_url + "/data";
+  set["files_url"] = asset_url + "/files/";
+  set["validation_statuses_url"] = asset_url + "/data/validation_statuses.json";
+  set["advanced_submission_url"] = portal_url + "/advanced_submission_post/" + asset_uid;
+  return set;
+}
+
+std::pair<json, json> Config::get_config() const {
+  const json file = _read_config();
+  const std::string where = "config file " + config_file;
+  json src_set, dest_set;
+  try {
+    src_set = _append_additional_config_data(member(file, "src", where));
+    dest_set = _append_additional_config_data(member(file, "dest", where));
+  } catch (const Failure& e) {
+    throw Failure(std::string(e.what()) + " (" + where + ")");
+  }
+  return {std::move(src_set), std::move(dest_set)};
+}
+
+void Config::update_config(const std::string& loc, const json& new_data) {
+  if (loc != "src" && loc != "dest") throw Failure("Unknown config side `" + loc + "`");
+  const json file = _read_config();
+  json members = member(file, loc, "config file " + config_file);
+  if (!members.is_object()) throw Failure("`" + loc + "` in config file is not an object");
+  for (auto it = new_data.begin(); it != new_data.end(); ++it) members[it.key()] = it.value();
+  side(loc) = _append_additional_config_data(members);
+}
+
+json Config::data_query() const {
+  return json{{"_uuid", json{{"$in", last_failed_uuids}}}};
+}
+
+json& Config::side(const std::string& loc) {
+  if (loc == "src") return src;
+  if (loc == "dest") return dest;
+  throw Failure("Unknown config side `" + loc + "`");
+}
+
+fs::path Config::src_cache_dir() const {
+  const json& uid = src.at("asset_uid");
+  const std::string text = uid.is_string() ? uid.get<std::string>() : std::string();
+  if (!is_plain_path_component(text)) {
+    throw Failure("The source asset_uid `" + text +
+                  "` cannot name a folder of the attachment cache");
+  }
+  return fs::path(ATTACHMENTS_DIR) / utf8_path(text);
+}
+
+}  // namespace mirava

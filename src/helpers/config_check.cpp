@@ -1,0 +1,110 @@
+// The configuration check: the file, each side's token and collection service, and each
+// side's project, in that order; the first fault ends the run early with one message.
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "errors.hpp"
+#include "helpers/config.hpp"
+#include "net/http.hpp"
+
+namespace mirava {
+
+namespace {
+
+[[noreturn]] void invalid(const std::string& message) {
+  std::cout << message << std::endl;
+  throw EarlyExit{};
+}
+
+bool exists_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec && status.type() != std::filesystem::file_type::not_found) {
+    throw Failure("Could not inspect `" + path.string() + "`: " + ec.message());
+  }
+  return std::filesystem::exists(status);
+}
+
+std::string read_whole_text(const std::string& path) {
+  if (std::filesystem::is_directory(path)) {
+    throw Failure("Could not read `" + path + "`: it is a folder");
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file)
+    throw Failure("Could not open `" + path + "`");
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad())
+    throw Failure("Could not read `" + path + "`");
+  return text;
+}
+
+long status_of(const std::string& url, const json& side) {
+  http::Request request;
+  request.url = url;
+  request.headers = http::to_fields(side.at("headers"));
+  return http::send(request).status;
+}
+
+// A project is deployed only when `has_deployment` holds a true value; false, null, zero and
+// empty values all mean it has never been deployed.
+bool truthy(const json& value) {
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_number())
+    return value != 0;
+  if (value.is_null())
+    return false;
+  return !value.empty();
+}
+
+void check_side(const std::string& loc, const json& side, bool check_project) {
+  if (status_of(side.at("api_v2").get<std::string>(), side) != 200) {
+    invalid("⚠️ Invalid token for `" + loc + "`.");
+  }
+  if (status_of(side.at("api_v1").get<std::string>(), side) != 200) {
+    invalid("⚠️ Invalid `intake_url` for `" + loc + "`.");
+  }
+  if (!check_project)
+    return;
+
+  http::Request request;
+  request.url = side.at("asset_url").get<std::string>();
+  request.headers = http::to_fields(side.at("headers"));
+  request.params = http::to_fields(side.at("params"));
+  const auto response = http::send(request);
+  if (response.status != 200)
+    invalid("⚠️ Asset UID does not exist for `" + loc + "`.");
+
+  const json project = http::parse_json(response);
+  if (!project.is_object() || !project.contains("has_deployment")) {
+    throw Failure("The project at " + request.url + " has no `has_deployment`");
+  }
+  if (!truthy(project["has_deployment"])) {
+    invalid("⚠️ Asset `" + side.at("asset_uid").get<std::string>() +
+            "` not deployed. Please deploy and try again.");
+  }
+}
+
+}  // namespace
+
+void Config::_validate_config() {
+  std::cout << "🕵️ Validating config file" << std::endl;
+
+  if (!exists_at(config_file))
+    invalid("⚠️ Config file `" + config_file + "` does not exist.");
+  // Parsed only to tell a damaged file apart; the endpoint sets are derived afresh below.
+  const auto parsed = json::parse(read_whole_text(config_file), nullptr, false);
+  if (parsed.is_discarded())
+    invalid("⚠️ Could not read `" + config_file + "`.");
+
+  const auto [src_set, dest_set] = get_config();
+  check_side("src", src_set, true);
+  check_side("dest", dest_set, !dest_without_asset_uid);
+}
+
+}  // namespace mirava

@@ -1,0 +1,149 @@
+// Sync mode: transfer only the source submissions whose identifiers the destination lacks,
+// chunk by chunk, then the optional validation status and analysis data syncs.
+
+#include <iostream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "errors.hpp"
+#include "helpers/config.hpp"
+#include "net/http.hpp"
+#include "run.hpp"
+#include "transfer/analysis.hpp"
+#include "transfer/media.hpp"
+#include "transfer/validation_status.hpp"
+#include "utils/iterators.hpp"
+#include "utils/text.hpp"
+
+namespace mirava::run {
+
+namespace {
+
+std::string text_at(const json& side, const char* key) {
+  auto it = side.find(key);
+  if (it == side.end() || !it->is_string()) {
+    throw Failure(std::string("The endpoint set has no `") + key + "`");
+  }
+  return it->get<std::string>();
+}
+
+// The address of a chunk's first XML page. The query is percent-encoded as a whole, so that no
+// identifier the server gave can end the query value early or add a parameter of its own.
+std::string chunk_address(const json& src, long long limit, const std::string& query) {
+  return http::add_params(text_at(src, "xml_url"),
+                          {{"limit", std::to_string(limit)}, {"query", query}});
+}
+
+}  // namespace
+
+json get_params() {
+  return {{"format", "json"}, {"limit", 1000}, {"fields", json_text(json::array({"_uuid"}))}};
+}
+
+std::vector<std::string> get_uuids(const json& side, const json& params) {
+  auto headers_it = side.find("headers");
+  if (headers_it == side.end() || !headers_it->is_object()) {
+    throw Failure("The endpoint set has no `headers`");
+  }
+  const http::Fields headers = http::to_fields(*headers_it);
+
+  std::vector<std::string> uuids;
+  std::string address = text_at(side, "data_url");
+  bool first_page = true;
+  while (true) {
+    throw_if_interrupted();
+    http::Request request;
+    request.url = address;
+    request.headers = headers;
+    // Following pages are requested exactly as the server gave them: they repeat the query.
+    if (first_page && address.find("fields") == std::string::npos) {
+      request.params = http::to_fields(params);
+    }
+    first_page = false;
+    json page = http::parse_json(http::send(request));
+
+    if (!page.is_object() || !page.contains("results") || !page["results"].is_array()) {
+      throw Failure("The reply from " + address +
+                    " is not a list of submissions: " + page.dump().substr(0, 300));
+    }
+    for (const auto& record : page["results"]) {
+      auto uuid = record.find("_uuid");
+      if (uuid == record.end() || !uuid->is_string()) {
+        throw Failure("A submission listed at " + address + " has no `_uuid`");
+      }
+      uuids.push_back(uuid->get<std::string>());
+    }
+
+    auto next = page.find("next");
+    if (next == page.end() || next->is_null())
+      break;
+    if (!next->is_string()) {
+      throw Failure("The reply from " + address + " has a `next` that is not an address");
+    }
+    address = next->get<std::string>();
+    if (address.empty())
+      break;
+  }
+  return uuids;
+}
+
+std::vector<std::string> get_diff_uuids(Config& config) {
+  const json params = get_params();
+  const std::vector<std::string> src_uuids = get_uuids(config.src, params);
+  const std::vector<std::string> dest_uuids = get_uuids(config.dest, params);
+
+  const std::unordered_set<std::string> in_dest(dest_uuids.begin(), dest_uuids.end());
+  std::unordered_set<std::string> taken;
+  std::vector<std::string> missing;
+  for (const auto& uuid : src_uuids) {
+    if (!in_dest.contains(uuid) && taken.insert(uuid).second)
+      missing.push_back(uuid);
+  }
+  return missing;
+}
+
+void sync_branch(std::vector<int>& all_results, const RunOptions& options,
+                 const json& submission_edit_data) {
+  if (options.chunk_size < 1) {
+    throw Failure("The chunk size must be at least 1, not " + std::to_string(options.chunk_size));
+  }
+  Config& config = Config::instance();
+
+  std::cout << "🪪 Getting _uuid values from src and dest projects" << std::endl;
+  const std::vector<std::string> diff_uuids = get_diff_uuids(config);
+  if (diff_uuids.empty()) {
+    std::cout << "👌 Projects are in-sync" << std::endl;
+    throw EarlyExit{};
+  }
+
+  bool first_run = true;
+  for (auto chunk : chunker(diff_uuids, options.chunk_size)) {
+    throw_if_interrupted();
+    const std::string query = json_text(
+        {{"_uuid", {{"$in", json(std::vector<std::string>(chunk.begin(), chunk.end()))}}}});
+    const std::string xml_url_src = chunk_address(config.src, options.limit, query);
+
+    if (!options.skip_media) {
+      if (first_run)
+        std::cout << "📸 Getting all submission media " << std::flush;
+      media::get_media(0, 1024, 0.1, 1000, query);
+    }
+    if (first_run) {
+      std::cout << "📨 Transferring submission data" << std::endl;
+      first_run = false;
+    }
+    transfer(all_results, xml_url_src, options, submission_edit_data);
+  }
+
+  if (options.validation_statuses) {
+    std::cout << "✏️ Syncing validation statuses" << std::endl;
+    validation_status::sync_validation_statuses(config, options.chunk_size, options.limit);
+  }
+  if (options.analysis_data) {
+    std::cout << "📶 Syncing analysis data" << std::endl;
+    analysis::sync_analysis_data(config, options.limit);
+  }
+}
+
+}  // namespace mirava::run

@@ -1,0 +1,215 @@
+#include "transfer/analysis.hpp"
+
+#include <array>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+#include "helpers/config.hpp"
+#include "net/http.hpp"
+
+namespace mirava::analysis {
+
+namespace {
+
+// The only keys under which a plain value survives cleaning.
+constexpr std::array<std::string_view, 5> KEPT_KEYS = {"uuid", "type", "val", "value",
+                                                       "languageCode"};
+
+bool is_kept_key(std::string_view key) {
+  for (auto kept : KEPT_KEYS) {
+    if (kept == key)
+      return true;
+  }
+  return false;
+}
+
+// What a list element must not be to stay in a cleaned list.
+bool is_falsy(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return true;
+    case json::value_t::boolean:
+      return !value.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case json::value_t::string:
+      // json's own empty() counts a text as one value, never as empty.
+      return value.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return value.empty();
+    default:
+      return false;
+  }
+}
+
+// Select answers carry their choices as records; the destination wants only the choices' uuids.
+// Values of another shape are left as they are.
+void reduce_select_answer(json& record) {
+  if (!record.contains("type") || !record.contains("val"))
+    return;
+  const json& type = record["type"];
+  json& val = record["val"];
+  if (type == "qual_select_multiple" && val.is_array()) {
+    json uuids = json::array();
+    for (const auto& choice : val) {
+      if (!choice.is_object()) {
+        uuids.push_back(choice);
+      } else if (auto uuid = choice.find("uuid"); uuid != choice.end()) {
+        uuids.push_back(*uuid);
+      }
+    }
+    val = std::move(uuids);
+  } else if (type == "qual_select_one" && val.is_object() && val.contains("uuid")) {
+    val = json(val["uuid"]);
+  }
+}
+
+std::string text_at(const json& side, const char* key) {
+  auto it = side.find(key);
+  if (it == side.end() || !it->is_string()) {
+    throw Failure(std::string("The endpoint set has no `") + key + "`");
+  }
+  return it->get<std::string>();
+}
+
+http::Fields headers_of(const json& side) {
+  auto it = side.find("headers");
+  if (it == side.end() || !it->is_object())
+    throw Failure("The endpoint set has no `headers`");
+  return http::to_fields(*it);
+}
+
+// The source project's analysis form.
+json get_advanced_features(const json& src) {
+  http::Request request;
+  request.url = text_at(src, "asset_url");
+  request.headers = headers_of(src);
+  request.params = {{"format", "json"}};
+  json project = http::parse_json(http::checked(request));
+  if (!project.is_object() || !project.contains("advanced_features")) {
+    throw Failure("The source project at " + request.url + " has no `advanced_features`");
+  }
+  return project["advanced_features"];
+}
+
+void set_advanced_features(const json& dest, const json& advanced_features) {
+  http::Request request;
+  request.method = "PATCH";
+  request.url = text_at(dest, "asset_url_json");
+  request.headers = headers_of(dest);
+  request.json_body = json{{"advanced_features", advanced_features}}.dump();
+  request.repeatable = false;
+  http::checked(request);
+}
+
+// Posts one submission's analysis data and prints its line; a refused post does not stop the
+// sync, a transport failure does.
+void post_analysis_data(const json& dest, const std::string& uuid, const json& details) {
+  json body = {{"submission", uuid}};
+  json cleaned = clean_sup_details(details);
+  for (auto& [key, value] : cleaned.items()) {
+    // The post must name the submission it belongs to, whatever the analysis data hold.
+    if (key != "submission")
+      body[key] = std::move(value);
+  }
+
+  http::Request request;
+  request.method = "POST";
+  request.url = text_at(dest, "advanced_submission_url");
+  request.headers = headers_of(dest);
+  request.json_body = body.dump();
+  request.repeatable = true;
+  http::Response response = http::send(request);
+
+  if (response.status >= 400) {
+    std::cout << "Something went wrong with " << uuid << std::endl;
+  } else {
+    std::cout << "✅ " << uuid << " (Analysis data)" << std::endl;
+  }
+}
+
+bool has_analysis_data(const json& submission) {
+  auto details = submission.find("_supplementalDetails");
+  return details != submission.end() && details->is_object() && !details->empty();
+}
+
+}  // namespace
+
+json clean_sup_details(const json& input_dict) {
+  json cleaned = json::object();
+  if (!input_dict.is_object())
+    return cleaned;
+
+  for (const auto& [key, value] : input_dict.items()) {
+    if (value.is_object()) {
+      json inner = clean_sup_details(value);
+      if (!inner.empty())
+        cleaned[key] = std::move(inner);
+    } else if (value.is_array()) {
+      json list = json::array();
+      for (const auto& element : value) {
+        json kept = element.is_object() ? clean_sup_details(element) : element;
+        if (!is_falsy(kept))
+          list.push_back(std::move(kept));
+      }
+      if (!list.empty())
+        cleaned[key] = std::move(list);
+    } else if (is_kept_key(key)) {
+      cleaned[key] = value;
+    }
+  }
+
+  reduce_select_answer(cleaned);
+  return cleaned;
+}
+
+void sync_analysis_data(Config& config, long long limit) {
+  json advanced_features = get_advanced_features(config.src);
+  std::cout << "📋 Creating analysis form in dest project" << std::endl;
+  set_advanced_features(config.dest, advanced_features);
+  std::cout << "📨 Transferring analyis data" << std::endl;
+
+  // Every source submission is visited: the paging values an attachment step may have left in
+  // the source endpoint set would narrow the reads to its last chunk.
+  const http::Fields params = {{"limit", std::to_string(limit)}, {"format", "json"}};
+  const http::Fields src_headers = headers_of(config.src);
+  std::string address = text_at(config.src, "data_url");
+
+  while (true) {
+    throw_if_interrupted();
+    http::Request request;
+    request.url = address;
+    request.headers = src_headers;
+    request.params = params;
+    json page = http::parse_json(http::checked(request));
+    if (!page.is_object() || !page.contains("results") || !page["results"].is_array() ||
+        !page.contains("next")) {
+      throw Failure("The reply from " + address + " is not a list of submissions");
+    }
+
+    for (const auto& submission : page["results"]) {
+      throw_if_interrupted();
+      if (!has_analysis_data(submission))
+        continue;
+      auto uuid = submission.find("_uuid");
+      if (uuid == submission.end() || !uuid->is_string()) {
+        throw Failure("A source submission has no `_uuid`: " + submission.dump().substr(0, 300));
+      }
+      post_analysis_data(config.dest, uuid->get<std::string>(), submission["_supplementalDetails"]);
+    }
+
+    const json& next = page["next"];
+    if (next.is_null() || (next.is_string() && next.get<std::string>().empty()))
+      break;
+    if (!next.is_string())
+      throw Failure("The reply from " + address + " has a `next` that is not an address");
+    address = next.get<std::string>();
+  }
+}
+
+}  // namespace mirava::analysis

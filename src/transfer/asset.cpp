@@ -1,0 +1,228 @@
+#include "transfer/asset.hpp"
+
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <set>
+
+#include "errors.hpp"
+#include "helpers/config.hpp"
+#include "net/http.hpp"
+#include "utils/text.hpp"
+
+namespace mirava::asset {
+
+namespace {
+
+// A field the server's reply must carry; its absence ends the run with a message naming it.
+const json& required(const json& record, const char* key, const std::string& what) {
+  if (!record.is_object() || !record.contains(key)) {
+    throw Failure(what + " has no `" + key + "`");
+  }
+  return record[key];
+}
+
+std::string required_text(const json& record, const char* key, const std::string& what) {
+  const json& value = required(record, key, what);
+  if (!value.is_string())
+    throw Failure(what + " has a `" + key + "` that is not text");
+  return value.get<std::string>();
+}
+
+http::Request request_to(const std::string& method, const std::string& url, const json& side) {
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.headers = http::to_fields(side.at("headers"));
+  return request;
+}
+
+json checked_json(const http::Request& request) {
+  return http::parse_json(http::checked(request));
+}
+
+// The source record lists its deployed versions one page at a time; every page is read so
+// that no version is left out of the copy.
+json all_deployed_versions(const json& first_page, const json& config_src) {
+  json versions = required(first_page, "results", "The source's `deployed_versions`");
+  std::set<std::string> visited;
+  auto next = first_page.value("next", json());
+  while (next.is_string()) {
+    const auto url = next.get<std::string>();
+    if (!visited.insert(url).second) {
+      throw Failure("The source's `deployed_versions` pages loop back to " + url);
+    }
+    const json page = checked_json(request_to("GET", url, config_src));
+    for (const auto& version : required(page, "results", url))
+      versions.push_back(version);
+    next = page.value("next", json());
+  }
+  return versions;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]))
+                                << 8 |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += ALPHABET[n >> 18 & 63];
+    out += ALPHABET[n >> 12 & 63];
+    out += ALPHABET[n >> 6 & 63];
+    out += ALPHABET[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2)
+      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += ALPHABET[n >> 18 & 63];
+    out += ALPHABET[n >> 12 & 63];
+    out += rest == 2 ? ALPHABET[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+SrcAssetDetails get_src_asset_details(const json& config_src) {
+  const auto url = config_src.at("asset_url_json").get<std::string>();
+  const json record = checked_json(request_to("GET", url, config_src));
+  const std::string what = "The source project " + url;
+
+  SrcAssetDetails details;
+  details.asset_setup_content = json::object();
+  for (const char* key : {"name", "settings", "asset_type"}) {
+    details.asset_setup_content[key] = required(record, key, what);
+  }
+  details.deployed_versions =
+      all_deployed_versions(required(record, "deployed_versions", what), config_src);
+
+  details.files = json::array();
+  for (const auto& file : required(record, "files", what)) {
+    json entry = json::object();
+    entry["url"] = required(file, "content", what + " file");
+    entry["metadata"] = required(file, "metadata", what + " file");
+    details.files.push_back(std::move(entry));
+  }
+  return details;
+}
+
+std::string create_asset(const json& config_dest, const json& asset_setup_content) {
+  auto request =
+      request_to("POST", config_dest.at("assets_url").get<std::string>() + "/", config_dest);
+  request.params = http::to_fields(config_dest.at("params"));
+  request.json_body = asset_setup_content.dump();
+  request.repeatable = false;
+  const json reply = checked_json(request);
+  auto uid = required_text(reply, "uid", "The new project " + request.url);
+  // The UID becomes part of every destination address from here on.
+  if (!is_plain_path_component(uid)) {
+    throw Failure("The new project " + request.url + " has an unusable `uid`: " + uid);
+  }
+  return uid;
+}
+
+void transfer_asset_media(const json& config_src, const json& config_dest, const json& files) {
+  if (files.empty())
+    return;
+
+  http::Fields upload_headers = http::to_fields(config_dest.at("headers"));
+  upload_headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  const auto files_url = config_dest.at("files_url").get<std::string>();
+
+  for (const auto& entry : files) {
+    throw_if_interrupted();
+    const auto url = required_text(entry, "url", "A form media entry");
+    const json& metadata = required(entry, "metadata", "The form media file " + url);
+    const auto mimetype = required_text(metadata, "mimetype", "The form media file " + url);
+    const auto filename = required_text(metadata, "filename", "The form media file " + url);
+
+    // Form media are small: read whole, as the upload carries them inline in one field.
+    const auto bytes = http::checked(request_to("GET", url, config_src)).body;
+
+    http::Request upload;
+    upload.method = "POST";
+    upload.url = files_url;
+    upload.headers = upload_headers;
+    upload.form = http::Fields{
+        {"description", "default"},
+        {"file_type", "form_media"},
+        {"metadata", json_text(metadata)},
+        {"base64Encoded", "data:" + mimetype + ";base64," + base64_encode(bytes)},
+    };
+    upload.repeatable = false;
+    http::checked(upload);
+    std::cout << "✅ " << filename << std::endl;
+  }
+}
+
+void deploy_all_versions(const json& config_src, const json& config_dest,
+                         const json& deployed_versions) {
+  const auto content_url = config_dest.at("asset_url").get<std::string>() + "/";
+  const auto deployment_url = config_dest.at("deployment_url").get<std::string>();
+
+  // The list is newest first; deploying oldest first leaves the latest form active.
+  std::size_t number = 0;
+  for (auto version = deployed_versions.rbegin(); version != deployed_versions.rend();
+       ++version, ++number) {
+    throw_if_interrupted();
+    const auto version_url = required_text(*version, "url", "A deployed version");
+    const json source_version = checked_json(request_to("GET", version_url, config_src));
+    const json& content = required(source_version, "content", "The version " + version_url);
+
+    auto set_content = request_to("PATCH", content_url, config_dest);
+    set_content.params = http::to_fields(config_dest.at("params"));
+    json content_body = json::object();
+    content_body["content"] = json_text(content);
+    set_content.json_body = content_body.dump();
+    set_content.repeatable = false;
+    const json reply = checked_json(set_content);
+    const json& version_id = required(reply, "version_id", "The content update " + content_url);
+
+    auto deploy = request_to(number == 0 ? "POST" : "PATCH", deployment_url, config_dest);
+    json deploy_body = json::object();
+    deploy_body["active"] = true;
+    deploy_body["version_id"] = version_id;
+    deploy.json_body = deploy_body.dump();
+    deploy.repeatable = false;
+    http::checked(deploy);
+
+    std::cout << "✅ "
+              << (version_id.is_string() ? version_id.get<std::string>() : version_id.dump())
+              << std::endl;
+  }
+}
+
+void transfer_asset(Config& config) {
+  const json src = config.src;
+  const json dest = config.dest;
+  const auto details = get_src_asset_details(src);
+
+  std::cout << "💼 Transferring all " << details.files.size() << " form media files" << std::endl;
+  transfer_asset_media(src, dest, details.files);
+
+  const auto count = details.deployed_versions.size();
+  std::cout << "📨 Transferring and deploying all " << count << " versions" << std::endl;
+  deploy_all_versions(src, dest, details.deployed_versions);
+  std::cout << "✨ All " << count << " versions deployed" << std::endl;
+}
+
+void run_asset_step(Config& config) {
+  std::cout << "📋 Transferring asset, versions and form media" << std::endl;
+  const auto setup_content = get_src_asset_details(config.src).asset_setup_content;
+  const auto uid = create_asset(config.dest, setup_content);
+  std::cout << "✨ New asset UID at `dest`: " << uid << std::endl;
+  json new_data = json::object();
+  new_data["asset_uid"] = uid;
+  config.update_config("dest", new_data);
+  transfer_asset(config);
+}
+
+}  // namespace mirava::asset

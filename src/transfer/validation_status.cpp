@@ -1,0 +1,223 @@
+#include "transfer/validation_status.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "errors.hpp"
+#include "helpers/config.hpp"
+#include "net/http.hpp"
+#include "utils/iterators.hpp"
+#include "utils/joins.hpp"
+#include "utils/text.hpp"
+
+namespace mirava::validation_status {
+
+namespace {
+
+constexpr const char* SEPARATOR = "-----------";
+
+std::string text_at(const json& side, const char* key) {
+  auto it = side.find(key);
+  if (it == side.end() || !it->is_string()) {
+    throw Failure(std::string("The endpoint set has no `") + key + "`");
+  }
+  return it->get<std::string>();
+}
+
+const json& headers_of(const json& side) {
+  auto it = side.find("headers");
+  if (it == side.end() || !it->is_object())
+    throw Failure("The endpoint set has no `headers`");
+  return *it;
+}
+
+void require_chunk_size(long long chunk_size) {
+  if (chunk_size < 1) {
+    throw Failure("The chunk size must be at least 1, not " + std::to_string(chunk_size));
+  }
+}
+
+// The decimal text of a destination record's `_id`, or nothing when the record has none (its
+// source submission is missing from the destination).
+std::optional<std::string> id_text(const json& record) {
+  auto it = record.find("_id");
+  if (it == record.end() || it->is_null())
+    return std::nullopt;
+  if (it->is_number_integer())
+    return it->dump();
+  if (it->is_string())
+    return it->get<std::string>();
+  throw Failure("A destination submission has an `_id` that is not a whole number: " + it->dump());
+}
+
+// Source records reduced to `_uuid` and `validation_status_uid`, in order.
+json reduce_source_records(const json& records) {
+  json reduced = json::array();
+  for (const auto& record : records) {
+    auto uuid = record.find("_uuid");
+    auto status = record.find("_validation_status");
+    if (uuid == record.end() || status == record.end() || !status->is_object() ||
+        !status->contains("uid")) {
+      throw Failure("A source submission has no `_uuid` or no `_validation_status` uid: " +
+                    record.dump());
+    }
+    reduced.push_back({{"_uuid", *uuid}, {"validation_status_uid", status->at("uid")}});
+  }
+  return reduced;
+}
+
+// Status uid -> joined records, groups in the order each status first occurs.
+json group_by_status(const json& joined) {
+  json groups = json::object();
+  for (const auto& record : joined) {
+    const json& uid = record.at("validation_status_uid");
+    if (!uid.is_string())
+      throw Failure("A validation status uid is not text: " + uid.dump());
+    groups[uid.get<std::string>()].push_back(record);
+  }
+  return groups;
+}
+
+long long& counter(Stats& stats, const std::string& uid) {
+  auto it = std::find_if(stats.begin(), stats.end(), [&](const auto& c) { return c.first == uid; });
+  if (it != stats.end())
+    return it->second;
+  stats.emplace_back(uid, 0);
+  return stats.back().second;
+}
+
+}  // namespace
+
+Stats get_clean_stats() {
+  return {{"validation_status_on_hold", 0},
+          {"validation_status_not_approved", 0},
+          {"validation_status_approved", 0}};
+}
+
+json get_params(const std::string& loc, long long limit) {
+  if (loc == "src") {
+    return {{"format", "json"},
+            {"fields", json_text(json::array({"_uuid", "_validation_status"}))},
+            {"limit", limit},
+            {"query", json_text({{"_validation_status.uid", {{"$exists", "true"}}}})}};
+  }
+  if (loc == "dest") {
+    return {{"format", "json"}, {"fields", json_text(json::array({"_uuid"}))}, {"limit", limit}};
+  }
+  throw Failure("Unknown side `" + loc + "`: expected \"src\" or \"dest\"");
+}
+
+json get_results(const std::string& url, const json& params, const json& headers) {
+  json results = json::array();
+  std::string address = url;
+  while (true) {
+    throw_if_interrupted();
+    http::Request request;
+    request.url = address;
+    request.headers = http::to_fields(headers);
+    // A `next` address already repeats the first request's parameters, `fields` among them.
+    if (address.find("fields") == std::string::npos)
+      request.params = http::to_fields(params);
+    json page = http::parse_json(http::send(request));
+
+    if (!page.is_object() || !page.contains("results") || !page["results"].is_array()) {
+      throw Failure("The reply from " + address +
+                    " is not a list of submissions: " + page.dump().substr(0, 300));
+    }
+    for (auto& record : page["results"])
+      results.push_back(std::move(record));
+
+    auto next = page.find("next");
+    if (next == page.end() || next->is_null())
+      break;
+    if (!next->is_string())
+      throw Failure("The reply from " + address + " has a `next` that is not an address");
+    address = next->get<std::string>();
+    if (address.empty())
+      break;
+  }
+  return results;
+}
+
+json get_payload(std::span<const std::string> ids, const std::string& validation_status) {
+  json submission_ids = json::array();
+  for (const auto& id : ids)
+    submission_ids.push_back(id);
+  return {{"payload",
+           {{"submission_ids", std::move(submission_ids)},
+            {"validation_status.uid", validation_status}}}};
+}
+
+long long updated_count(const json& reply) {
+  auto detail = reply.is_object() ? reply.find("detail") : reply.end();
+  if (!reply.is_object() || detail == reply.end() || !detail->is_string()) {
+    throw Failure("The reply to a validation status update has no `detail`: " +
+                  reply.dump().substr(0, 300));
+  }
+  std::istringstream words(detail->get<std::string>());
+  std::string first;
+  words >> first;
+  long long count = 0;
+  auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), count);
+  if (first.empty() || error != std::errc() || end != first.data() + first.size()) {
+    throw Failure("The reply to a validation status update does not begin with a number: \"" +
+                  detail->get<std::string>() + "\"");
+  }
+  return count;
+}
+
+Stats update_dest_validation_status(const json& validation_data, Config& config, Stats stats,
+                                    long long chunk_size) {
+  require_chunk_size(chunk_size);
+  const std::string url = text_at(config.dest, "validation_statuses_url");
+  const json& headers = headers_of(config.dest);
+
+  for (const auto& [uid, records] : validation_data.items()) {
+    long long& count = counter(stats, uid);
+    std::vector<std::string> ids;
+    for (const auto& record : records) {
+      if (auto id = id_text(record))
+        ids.push_back(std::move(*id));
+    }
+    for (auto chunk : chunker(ids, chunk_size)) {
+      throw_if_interrupted();
+      http::Request request;
+      request.method = "PATCH";
+      request.url = url;
+      request.headers = http::to_fields(headers);
+      request.json_body = get_payload(chunk, uid).dump();
+      request.repeatable = true;  // setting a status twice leaves it as set once
+      count += updated_count(http::parse_json(http::checked(request)));
+    }
+  }
+  return stats;
+}
+
+void print_stats(const Stats& stats) {
+  std::cout << SEPARATOR << '\n';
+  for (const auto& [name, value] : stats)
+    std::cout << name << ": " << value << '\n';
+  std::cout << SEPARATOR << std::endl;
+}
+
+void sync_validation_statuses(Config& config, long long chunk_size, long long limit) {
+  require_chunk_size(chunk_size);
+  Stats stats = get_clean_stats();
+
+  json src_records = get_results(text_at(config.src, "data_url"), get_params("src", limit),
+                                 headers_of(config.src));
+  json reduced = reduce_source_records(src_records);
+  json dest_records = get_results(text_at(config.dest, "data_url"), get_params("dest", limit),
+                                  headers_of(config.dest));
+
+  json joined = left_join(reduced, dest_records, "_uuid");
+  json validation_data = group_by_status(joined);
+
+  stats = update_dest_validation_status(validation_data, config, std::move(stats), chunk_size);
+  print_stats(stats);
+}
+
+}  // namespace mirava::validation_status

@@ -1,0 +1,415 @@
+#include "transfer/xml.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include <unicode/utf8.h>
+
+#include "errors.hpp"
+#include "helpers/config.hpp"
+#include "net/http.hpp"
+#include "utils/text.hpp"
+
+namespace mirava::xml {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Submissions are trees of a form's groups and repeats; anything deeper than this is not a
+// submission and would only exhaust the stack of the recursive walks below.
+constexpr int kMaxDepth = 1000;
+
+bool is_text_node(pugi::xml_node node) {
+  return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+// An element's text: the character data before its first child element.
+std::string leading_text(pugi::xml_node e) {
+  std::string text;
+  for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) break;
+    if (is_text_node(child)) text += child.value();
+  }
+  return text;
+}
+
+void set_leading_text(pugi::xml_node e, const std::string& value) {
+  for (pugi::xml_node child = e.first_child(); child && child.type() != pugi::node_element;) {
+    pugi::xml_node next = child.next_sibling();
+    if (is_text_node(child)) e.remove_child(child);
+    child = next;
+  }
+  if (value.empty()) return;
+  pugi::xml_node text = e.first_child() ? e.insert_child_before(pugi::node_pcdata, e.first_child())
+                                        : e.append_child(pugi::node_pcdata);
+  text.set_value(value.c_str());
+}
+
+pugi::xml_node first_child_element(pugi::xml_node e, const std::string& tag) {
+  for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element && tag == child.name()) return child;
+  }
+  return {};
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  std::size_t at = 0;
+  while ((at = text.find(what, at)) != std::string::npos) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+  }
+}
+
+void escape_into(std::string& out, const char* text, bool attribute) {
+  const std::string_view view(text);
+  const auto* s = reinterpret_cast<const uint8_t*>(view.data());
+  const auto length = static_cast<int32_t>(view.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) c = 0xFFFD;  // an ill-formed byte becomes the replacement character
+    switch (c) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      default: break;
+    }
+    if (attribute) {
+      switch (c) {
+        case '"': out += "&quot;"; continue;
+        case '\t': out += "&#09;"; continue;
+        case '\n': out += "&#10;"; continue;
+        case '\r': out += "&#13;"; continue;
+        default: break;
+      }
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += "&#" + std::to_string(c) + ";";
+    }
+  }
+}
+
+void serialize_into(std::string& out, pugi::xml_node e, int depth) {
+  if (depth > kMaxDepth) throw Failure("Submission XML is nested too deeply");
+  out += '<';
+  out += e.name();
+  for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
+    out += ' ';
+    out += a.name();
+    out += "=\"";
+    escape_into(out, a.value(), true);
+    out += '"';
+  }
+  bool has_content = false;
+  for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element || (is_text_node(child) && *child.value() != '\0')) {
+      has_content = true;
+      break;
+    }
+  }
+  if (!has_content) {
+    out += " />";
+    return;
+  }
+  out += '>';
+  for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) {
+      serialize_into(out, child, depth + 1);
+    } else if (is_text_node(child)) {
+      escape_into(out, child.value(), false);
+    }
+    // Comments and processing instructions are not part of a submission's data.
+  }
+  out += "</";
+  out += e.name();
+  out += '>';
+}
+
+void collect_values(pugi::xml_node e, std::vector<std::string>& values, int depth) {
+  if (depth > kMaxDepth) throw Failure("Submission XML is nested too deeply");
+  for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) collect_values(child, values, depth + 1);
+  }
+  std::string text = strip_whitespace(leading_text(e));
+  if (!text.empty()) values.push_back(std::move(text));
+}
+
+json get_json(const json& set, const std::string& url_key, bool with_params) {
+  http::Request request;
+  request.url = set.at(url_key).get<std::string>();
+  request.headers = http::to_fields(set.at("headers"));
+  if (with_params) request.params = http::to_fields(set.at("params"));
+  const http::Response response = http::send(request);
+  if (response.status != 200) throw Failure("Something went wrong");
+  return http::parse_json(response);
+}
+
+const json& field(const json& record, const std::string& key, const std::string& what) {
+  if (!record.is_object() || !record.contains(key)) {
+    throw Failure(what + " has no `" + key + "`");
+  }
+  return record.at(key);
+}
+
+std::string text_of(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+json get_deployed_versions() {
+  const json project = get_json(Config::instance().dest, "asset_url", true);
+  return field(project, "deployed_versions", "The destination project");
+}
+
+std::string format_date_string(const std::string& date_str) {
+  const std::vector<std::string> parts = split(date_str, 'T');
+  if (parts.size() != 2) {
+    throw Failure("Unexpected deployment date `" + date_str + "`: expected a date and a time");
+  }
+  const std::string& time = parts[1];
+  return parts[0] + " " + time.substr(0, time.find('.'));
+}
+
+std::pair<std::string, std::string> get_info_from_deployed_versions() {
+  const json versions = get_deployed_versions();
+  const json& results = field(versions, "results", "The destination's deployed versions");
+  if (!results.is_array() || results.empty()) {
+    throw Failure("The destination project has no deployed version: deploy its form and try again");
+  }
+  const json& latest = results.front();
+  const std::string date = format_date_string(
+      text_of(field(latest, "date_deployed", "The destination's latest deployed version")));
+  const std::string label =
+      text_of(field(versions, "count", "The destination's deployed versions")) + " (" + date + ")";
+  return {text_of(field(latest, "uid", "The destination's latest deployed version")), label};
+}
+
+std::string get_tallybox_uuid() {
+  const json& dest = Config::instance().dest;
+  const json forms = get_json(dest, "forms_url", true);
+  const std::string asset_uid = dest.at("asset_uid").get<std::string>();
+  if (forms.is_array()) {
+    for (const json& form : forms) {
+      if (form.is_object() && form.value("id_string", json()) == asset_uid) {
+        return text_of(field(form, "uuid", "The destination form"));
+      }
+    }
+  }
+  throw Failure("The collection service lists no form for the destination project `" + asset_uid +
+                "`");
+}
+
+json get_submission_edit_data() {
+  const auto [latest_version, label] = get_info_from_deployed_versions();
+  const std::string tallybox_uuid = get_tallybox_uuid();
+  return json{{"asset_uid", Config::instance().dest.at("asset_uid")},
+              {"version", label},
+              {"__version__", latest_version},
+              {"tallybox_uuid", tallybox_uuid}};
+}
+
+void parse_page(pugi::xml_document& doc, const std::string& body, const std::string& url) {
+  // No DOCTYPE processing: entities a page might declare are never expanded.
+  const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_doctype;
+  const pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size(), options,
+                                                        pugi::encoding_auto);
+  if (!result || !doc.document_element()) {
+    throw Failure("The submission page " + url + " is not well-formed XML: " +
+                  (result ? std::string("no root element") : std::string(result.description())) +
+                  " at offset " + std::to_string(result.offset));
+  }
+}
+
+pugi::xml_document get_src_submissions_xml(const std::string& xml_url) {
+  http::Request request;
+  request.url = xml_url;
+  request.headers = http::to_fields(Config::instance().src.at("headers"));
+  const http::Response response = http::send(request);
+  if (response.status != 200) throw Failure("Something went wrong");
+  pugi::xml_document doc;
+  parse_page(doc, response.body, xml_url);
+  return doc;
+}
+
+void update_element_value(pugi::xml_node e, const std::string& path, const std::string& value) {
+  pugi::xml_node node = e;
+  for (const std::string& tag : split(path, '/')) {
+    pugi::xml_node child = first_child_element(node, tag);
+    if (!child) child = node.append_child(tag.c_str());
+    node = child;
+  }
+  set_leading_text(node, value);
+}
+
+void update_root_element_tag_and_attrib(
+    pugi::xml_node e, const std::string& tag,
+    const std::vector<std::pair<std::string, std::string>>& attrib) {
+  e.set_name(tag.c_str());
+  e.remove_attributes();
+  for (const auto& [name, value] : attrib) e.append_attribute(name.c_str()).set_value(value.c_str());
+}
+
+std::pair<std::string, std::string> generate_new_instance_id() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t r = engine();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(r >> (8 * j));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0F];
+  }
+  return {id, "uuid:" + id};
+}
+
+std::vector<std::string> get_all_values_from_xml(pugi::xml_node elem) {
+  std::vector<std::string> values;
+  collect_values(elem, values, 0);
+  return values;
+}
+
+NameMap get_xml_value_media_mapping(const std::vector<std::string>& values) {
+  NameMap map;
+  for (const std::string& value : values) map[get_valid_filename(value)] = value;
+  return map;
+}
+
+std::string serialize(pugi::xml_node elem) {
+  std::string out;
+  serialize_into(out, elem, 0);
+  return out;
+}
+
+int submit_data(const std::string& xml_sub, const std::string& _uuid,
+                const std::string& original_uuid, const NameMap& xml_value_media_map) {
+  Config& config = Config::instance();
+  http::Request request;
+  request.method = "POST";
+  request.url = config.dest.at("submission_url").get<std::string>();
+  request.headers = http::to_fields(config.dest.at("headers"));
+  request.own_connection = true;
+  // The server de-duplicates by instance identifier, so a repeated post is harmless.
+  request.repeatable = true;
+  request.multipart.push_back(http::Part{"xml_submission_file", _uuid, xml_sub, {}});
+
+  if (is_plain_path_component(original_uuid)) {
+    const fs::path folder = config.src_cache_dir() / utf8_path(original_uuid);
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = path_utf8(entry.path().filename());
+        if (name.empty() || name.front() == '.') continue;  // temporary and hidden files
+        if (!entry.is_regular_file()) continue;
+        const auto mapped = xml_value_media_map.find(name);
+        // A file that matches no value still belongs to the submission: it goes under its
+        // own name rather than being dropped.
+        const std::string& part_name = mapped != xml_value_media_map.end() ? mapped->second : name;
+        request.multipart.push_back(http::Part{part_name, part_name, {}, entry.path()});
+      }
+    }
+  }
+  return static_cast<int>(http::send(request).status);
+}
+
+std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_submissions_xml,
+                                      const json& asset_data, bool quiet, bool regenerate) {
+  std::vector<int> results;
+  results.reserve(all_submissions_xml.size());
+  const std::string asset_uid = asset_data.at("asset_uid").get<std::string>();
+  const std::string version = asset_data.at("version").get<std::string>();
+  const std::string latest_version = asset_data.at("__version__").get<std::string>();
+  const std::string tallybox_uuid = asset_data.at("tallybox_uuid").get<std::string>();
+
+  for (pugi::xml_node submission : all_submissions_xml) {
+    throw_if_interrupted();
+    std::vector<std::string> messages;
+
+    std::string original_uuid;
+    pugi::xml_node instance_id = first_child_element(first_child_element(submission, "meta"),
+                                                     "instanceID");
+    if (instance_id) original_uuid = leading_text(instance_id);
+    replace_all(original_uuid, "uuid:", "");
+    if (original_uuid.empty()) messages.emplace_back("`instanceID` was missing in submission XML");
+
+    std::string posted_uuid = original_uuid;
+    if (regenerate || original_uuid.empty()) {
+      const auto [new_id, instance_value] = generate_new_instance_id();
+      posted_uuid = new_id;
+      update_element_value(submission, "meta/instanceID", instance_value);
+    }
+
+    update_root_element_tag_and_attrib(submission, asset_uid,
+                                       {{"id", asset_uid}, {"version", version}});
+    update_element_value(submission, "__version__", latest_version);
+    update_element_value(submission, "tallybox/uuid", tallybox_uuid);
+
+    const NameMap name_map = get_xml_value_media_mapping(get_all_values_from_xml(submission));
+    const int status = submit_data(serialize(submission), posted_uuid, original_uuid, name_map);
+
+    if (status == 201) {
+      messages.push_back("✅ " + posted_uuid);
+    } else if (status == 202) {
+      messages.push_back("⚠️  " + posted_uuid);
+    } else {
+      messages.push_back("❌ " + posted_uuid);
+      // The original identifier is what a retry of the last failures can find on the source.
+      log_failure(original_uuid.empty() ? posted_uuid : original_uuid);
+    }
+
+    if (!quiet) {
+      std::string line;
+      for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (!line.empty()) line += " | ";
+        line += *it;
+      }
+      std::cout << line << std::endl;
+    }
+    results.push_back(status);
+  }
+  return results;
+}
+
+void log_failure(const std::string& _uuid) {
+  const fs::path location = Config::FAILURES_LOCATION();
+  std::ofstream out(location, std::ios::app | std::ios::binary);
+  out << _uuid << '\n';
+  out.close();
+  if (!out) throw Failure("Could not record a failed submission in " + path_utf8(location));
+}
+
+void print_stats(const std::vector<int>& results) {
+  const auto success = std::count(results.begin(), results.end(), 201);
+  const auto skip = std::count(results.begin(), results.end(), 202);
+  const auto total = static_cast<long>(results.size());
+  const auto fail = total - success - skip;
+  std::cout << "🧮 " << total << "\t✅ " << success << "\t⚠️ " << skip << "\t❌ " << fail
+            << std::endl;
+}
+
+}  // namespace mirava::xml

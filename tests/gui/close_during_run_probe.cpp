@@ -1,0 +1,47 @@
+// A desktop program like mirava-duplicator whose run never ends on its own: it starts a run
+// that keeps writing, closes its main window once the output shows (a manual window still open),
+// and ends the way the real program does. Used by close_test to show that closing during a run ends
+// the process at once and cleanly.
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "gui/gui_final.hpp"
+#include "helpers/config.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2)
+    return 2;
+  mirava::Config::set_base_dir(std::filesystem::path(argv[1]));
+  mirava::gui::switch_streams_to_utf8();
+  QApplication application(argc, argv);
+  auto endless_run = [](const mirava::run::RunOptions&) {
+    for (long i = 0;; ++i) {
+      std::cout << "\u2705 submission " << i << "\n";
+      std::cerr << "retrying " << i << "\n";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  mirava::gui::App window(mirava::gui::REGIONS, endless_run);
+  window.show();
+  window.src_token->setText(QStringLiteral("token"));
+  window.src_uid->setText(QStringLiteral("aUID"));
+  window.start_transfer();
+  // A manual window left open must not keep the program alive either.
+  window.open_manual();
+
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &window, [&window] {
+    if (window.log->toPlainText().contains(QStringLiteral("submission 200")))
+      window.close();
+  });
+  poll.start(5);
+
+  const int status = QApplication::exec();
+  mirava::gui::end_process(status);
+}

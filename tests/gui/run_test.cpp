@@ -1,0 +1,78 @@
+// The window driving real runs of `run::main`.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "gui_test_support.hpp"
+#include "net/http.hpp"
+
+using namespace mirava;
+using namespace mirava::gui;
+using namespace mirava::gui::testing;
+
+namespace {
+
+constexpr int kRunWait = 120000;  // bound on one run, in milliseconds
+
+// A local port that nothing listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+class RunTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::optional<ProgramRoot> root_;
+
+ private slots:
+  void init() {
+    root_.emplace();
+    http::Limits quick = http::limits();
+    quick.retries = 0;
+    quick.connect_timeout = std::chrono::seconds(5);
+    http::set_limits(quick);
+  }
+  void cleanup() { root_.reset(); }
+
+  void server_out_of_reach_ends_in_an_error_line() {
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    App app({{"Global", {base, base}}, {"EU", {base, base}}});
+    std::vector<ErrorBoxRecord> boxes;
+    record_error_boxes(app, boxes);
+    app.src_token->setText(QStringLiteral("token"));
+    app.src_uid->setText(QStringLiteral("aUID"));
+    app.start_transfer();
+    QTRY_COMPARE_WITH_TIMEOUT(app.status->text(), QStringLiteral("Finished"), kRunWait);
+
+    QVERIFY(boxes.empty());
+    const QStringList lines = app.log->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines[0].startsWith(QStringLiteral("Wrote config: ")));
+    QCOMPARE(lines[1], QStringLiteral("\U0001F575\uFE0F Validating config file"));
+    QVERIFY2(lines[2].startsWith(QStringLiteral("[ERROR] ")), qPrintable(lines[2]));
+    QVERIFY2(lines[2].contains(QString::fromStdString(base)), qPrintable(lines[2]));
+    QVERIFY(lines[3].isEmpty());
+    QVERIFY(app.start_btn->isEnabled());
+  }
+};
+
+QTEST_MAIN(RunTest)
+#include "run_test.moc"

@@ -1,0 +1,686 @@
+// The main window and the manual, driven on the offscreen platform with a runner that the
+// test controls, so that no server is needed.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "errors.hpp"
+#include "gui_test_support.hpp"
+
+using namespace mirava;
+using namespace mirava::gui;
+using namespace mirava::gui::testing;
+
+namespace {
+
+constexpr int kWait = 20000;  // bound on waits for the worker, in milliseconds
+
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+QPushButton* button(App& app, const QString& text) {
+  for (auto* b : app.findChildren<QPushButton*>()) {
+    if (b->text() == text)
+      return b;
+  }
+  return nullptr;
+}
+
+std::vector<QWidget*> manual_windows() {
+  std::vector<QWidget*> windows;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->windowTitle() == QStringLiteral("User Manual") && w->isVisible())
+      windows.push_back(w);
+  }
+  return windows;
+}
+
+const RegionAddresses& region(const std::string& name) {
+  for (const auto& [n, addresses] : REGIONS) {
+    if (n == name)
+      return addresses;
+  }
+  throw std::runtime_error("no region " + name);
+}
+
+// The file as a person would write it by hand for these values.
+std::string expected_config(const RegionAddresses& r, const std::string& src_token,
+                            const std::string& uid, const std::string& dest_token) {
+  auto side = [&r](const std::string& name, const std::string& token, const std::string& asset) {
+    return "  \"" + name + "\": {\n    \"intake_url\": \"" + r.intake +
+           "\",\n    \"portal_url\": \"" + r.portal + "\",\n    \"token\": \"" + token +
+           "\",\n    \"asset_uid\": \"" + asset + "\"\n  }";
+  };
+  return "{\n" + side("src", src_token, uid) + ",\n" + side("dest", dest_token, "") + "\n}";
+}
+
+// A runner that records its calls and then does what the test gives it.
+Runner recording_runner(
+    RunnerLog& calls, std::function<void()> body = [] {}) {
+  return [&calls, body = std::move(body)](const run::RunOptions& options) {
+    calls.add(options);
+    body();
+  };
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::optional<ProgramRoot> root_;
+
+  void wait_finished(App& app) {
+    QTRY_COMPARE_WITH_TIMEOUT(app.status->text(), QStringLiteral("Finished"), kWait);
+  }
+
+ public slots:
+  void record_url(const QUrl& url) { opened_urls.push_back(url); }
+
+ public:
+  std::vector<QUrl> opened_urls;
+
+ private slots:
+  void init() { root_.emplace(); }
+  void cleanup() {
+    for (QWidget* w : manual_windows())
+      w->close();
+    root_.reset();
+  }
+
+  void startup_state() {
+    const auto cwd_before = std::filesystem::current_path();
+    App app;
+    QCOMPARE(app.windowTitle(), QStringLiteral("Mirava Project Duplicator"));
+    QCOMPARE(app.size(), QSize(820, 620));
+    QCOMPARE(app.minimumSize(), QSize(760, 560));
+    QCOMPARE(app.project_dir, root_->path());
+    QVERIFY(std::filesystem::equivalent(std::filesystem::current_path(), root_->path()));
+    QVERIFY(cwd_before != std::filesystem::current_path());
+    QVERIFY(std::filesystem::is_directory(root_->path() / ".log"));
+
+    QCOMPARE(app.region_var->count(), 2);
+    QCOMPARE(app.region_var->itemText(0), QStringLiteral("Global"));
+    QCOMPARE(app.region_var->itemText(1), QStringLiteral("EU"));
+    QCOMPARE(app.region_var->currentText(), QStringLiteral("Global"));
+    QVERIFY(!app.region_var->isEditable());
+    QVERIFY(app.same_account->isChecked());
+    QVERIFY(!app.dest_entry->isEnabled());
+    QVERIFY(app.start_btn->isEnabled());
+    QCOMPARE(app.status->text(), QStringLiteral("Ready"));
+    QVERIFY(app.progress->maximum() > app.progress->minimum());  // still, not busy
+    QVERIFY(app.log->toPlainText().isEmpty());
+    QVERIFY(!app.log->isReadOnly());
+    QVERIFY(app.worker == nullptr);
+    QVERIFY(button(app, QStringLiteral("Clear Log")) != nullptr);
+    QVERIFY(button(app, QStringLiteral("User Manual")) != nullptr);
+  }
+
+  void existing_log_folder_is_kept() {
+    std::filesystem::create_directories(root_->path() / ".log");
+    std::ofstream(root_->path() / ".log" / "failures.txt") << "uuid-1\n";
+    App app;
+    QCOMPARE(read_file(root_->path() / ".log" / "failures.txt"), std::string("uuid-1\n"));
+  }
+
+  void fields_fonts_and_masks() {
+    App app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    app.src_token->setText(QStringLiteral("secret tök"));
+    app.dest_token->setText(QStringLiteral("abc"));
+    app.src_uid->setText(QStringLiteral("aXYZ"));
+    QCOMPARE(app.src_token->displayText(), QString(10, QChar(0x2022)));
+    QCOMPARE(app.dest_token->displayText(), QString(3, QChar(0x2022)));
+    QCOMPARE(app.src_uid->displayText(), QStringLiteral("aXYZ"));
+
+    QCOMPARE(app.log->font().pointSize(), 10);
+    QVERIFY(QFontInfo(app.log->font()).fixedPitch());
+    QVERIFY(app.log->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff);
+
+    // Only the log pane takes the height the window gains.
+    const int log_height = app.log->height();
+    const int start_y = app.start_btn->y();
+    app.resize(820, 760);
+    QTRY_COMPARE(app.log->height(), log_height + 140);
+    QCOMPARE(app.start_btn->y(), start_y);
+  }
+
+  void same_account_toggles_destination_field() {
+    App app;
+    app.dest_token->setText(QStringLiteral("kept"));
+    app.same_account->setChecked(false);
+    QVERIFY(app.dest_entry->isEnabled());
+    QCOMPARE(app.dest_token->text(), QStringLiteral("kept"));
+    app.same_account->setChecked(true);
+    QVERIFY(!app.dest_entry->isEnabled());
+    QCOMPARE(app.dest_token->text(), QStringLiteral("kept"));
+  }
+
+  void contact_link_opens_whatsapp() {
+    App app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    auto* link = app.findChild<QLabel*>(QStringLiteral("contact_link"));
+    QVERIFY(link != nullptr);
+    QCOMPARE(link->text(), QStringLiteral("WhatsApp"));
+    QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(link->font().underline());
+
+    opened_urls.clear();
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "record_url");
+    QTest::mouseClick(link, Qt::RightButton);
+    QVERIFY(opened_urls.empty());
+    QTest::mouseClick(link, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QCOMPARE(opened_urls.size(), std::size_t{1});
+    QCOMPARE(opened_urls.front(), QUrl(QString::fromUtf8(WHATSAPP_LINK)));
+    QCOMPARE(app.status->text(), QStringLiteral("Ready"));
+    QVERIFY(manual_windows().empty());
+  }
+
+  void missing_field_boxes_data() {
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<bool>("same");
+    QTest::addColumn<QString>("dest");
+    QTest::addColumn<QString>("message");
+    const QString token_msg = QStringLiteral("Please enter Source API token.");
+    const QString uid_msg = QStringLiteral("Please enter Source Asset UID.");
+    const QString dest_msg =
+        QStringLiteral("Please enter Destination API token (or check Same account).");
+    QTest::newRow("all empty, only the first is reported") << ""
+                                                           << "" << false << "" << token_msg;
+    QTest::newRow("token of white space") << " \t\u00a0 "
+                                          << "aXYZ" << true << "" << token_msg;
+    QTest::newRow("uid missing") << "tok"
+                                 << "" << true << "" << uid_msg;
+    QTest::newRow("uid of white space, dest missing too") << "tok"
+                                                          << "  \n " << false << "" << uid_msg;
+    QTest::newRow("dest missing with same account off") << "tok"
+                                                        << "aXYZ" << false << "" << dest_msg;
+    QTest::newRow("dest of white space") << "tok"
+                                         << "aXYZ" << false << "\t  " << dest_msg;
+  }
+
+  void missing_field_boxes() {
+    QFETCH(QString, token);
+    QFETCH(QString, uid);
+    QFETCH(bool, same);
+    QFETCH(QString, dest);
+    QFETCH(QString, message);
+
+    RunnerLog calls;
+    App app(REGIONS, recording_runner(calls));
+    std::vector<ErrorBoxRecord> boxes;
+    record_error_boxes(app, boxes);
+    app.src_token->setText(token);
+    app.src_uid->setText(uid);
+    app.same_account->setChecked(same);
+    app.dest_token->setText(dest);
+
+    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+
+    QCOMPARE(boxes.size(), std::size_t{1});
+    QCOMPARE(boxes[0].title, QStringLiteral("Mirava Project Duplicator"));
+    QCOMPARE(boxes[0].text, message);
+    // Nothing else changed.
+    QVERIFY(!std::filesystem::exists(root_->config_file()));
+    QVERIFY(app.start_btn->isEnabled());
+    QCOMPARE(app.status->text(), QStringLiteral("Ready"));
+    QVERIFY(app.log->toPlainText().isEmpty());
+    QCOMPARE(app.src_token->text(), token);
+    QCOMPARE(app.src_uid->text(), uid);
+    QCOMPARE(app.dest_token->text(), dest);
+    QVERIFY(app.worker == nullptr);
+    QVERIFY(calls.calls().empty());
+  }
+
+  void config_file_written_data() {
+    QTest::addColumn<QString>("region_name");
+    QTest::addColumn<bool>("same");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<QString>("dest");
+    QTest::addColumn<QString>("file_token");
+    QTest::addColumn<QString>("file_uid");
+    QTest::addColumn<QString>("file_dest");
+    QTest::newRow("Global, same account ignores the destination field")
+        << "Global" << true << "  src-tok \t"
+        << " aXYZ "
+        << "ignored"
+        << "src-tok"
+        << "aXYZ"
+        << "src-tok";
+    QTest::newRow("Global, two accounts") << "Global" << false << "src-tok"
+                                          << "aXYZ"
+                                          << "\tdest tok  "
+                                          << "src-tok"
+                                          << "aXYZ"
+                                          << "dest tok";
+    QTest::newRow("EU, same account") << "EU" << true << "s1"
+                                      << "u1"
+                                      << ""
+                                      << "s1"
+                                      << "u1"
+                                      << "s1";
+    QTest::newRow("EU, two accounts") << "EU" << false << "s1"
+                                      << "u1"
+                                      << "d1"
+                                      << "s1"
+                                      << "u1"
+                                      << "d1";
+    QTest::newRow("non-ASCII values written as themselves") << "Global" << false << " tök€n ✓ "
+                                                            << "aÜid"
+                                                            << "dëst—tok"
+                                                            << "tök€n ✓"
+                                                            << "aÜid"
+                                                            << "dëst—tok";
+  }
+
+  void config_file_written() {
+    QFETCH(QString, region_name);
+    QFETCH(bool, same);
+    QFETCH(QString, token);
+    QFETCH(QString, uid);
+    QFETCH(QString, dest);
+    QFETCH(QString, file_token);
+    QFETCH(QString, file_uid);
+    QFETCH(QString, file_dest);
+
+    RunnerLog calls;
+    App app(REGIONS, recording_runner(calls));
+    std::vector<ErrorBoxRecord> boxes;
+    record_error_boxes(app, boxes);
+    app.region_var->setCurrentText(region_name);
+    app.same_account->setChecked(same);
+    app.src_token->setText(token);
+    app.src_uid->setText(uid);
+    app.dest_token->setText(dest);
+
+    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+    wait_finished(app);
+
+    QVERIFY(boxes.empty());
+    const std::string expected =
+        expected_config(region(region_name.toStdString()), file_token.toStdString(),
+                        file_uid.toStdString(), file_dest.toStdString());
+    QCOMPARE(q(read_file(root_->config_file())), q(expected));
+    const auto perms = std::filesystem::status(root_->config_file()).permissions();
+    QCOMPARE(static_cast<int>(perms & std::filesystem::perms::all), 0600);
+    QVERIFY(app.log->toPlainText().startsWith(
+        QStringLiteral("Wrote config: ") + QString::fromStdString(root_->config_file().string()) +
+        QStringLiteral("\n")));
+
+    const auto runs = calls.calls();
+    QCOMPARE(runs.size(), std::size_t{1});
+    const run::RunOptions& o = runs[0];
+    QCOMPARE(o.config_file.value_or(""), root_->config_file().string());
+    QCOMPARE(o.limit, 5000LL);
+    QVERIFY(o.asset);
+    QVERIFY(!o.src_asset_uid.has_value());
+    QVERIFY(!o.last_failed && !o.keep_media && !o.regenerate && !o.quiet);
+    QVERIFY(o.validate);
+    QVERIFY(!o.sync && !o.validation_statuses && !o.analysis_data && !o.skip_media);
+    QCOMPARE(o.chunk_size, 20LL);
+  }
+
+  void existing_config_file_replaced_and_tightened() {
+    std::ofstream(root_->config_file())
+        << "{\"old\": true, \"padding\": \"" << std::string(500, 'x') << "\"}\n";
+    std::filesystem::permissions(root_->config_file(), std::filesystem::perms(0644));
+    RunnerLog calls;
+    App app(REGIONS, recording_runner(calls));
+    app.src_token->setText(QStringLiteral("t"));
+    app.src_uid->setText(QStringLiteral("u"));
+    app.start_transfer();
+    wait_finished(app);
+    QCOMPARE(q(read_file(root_->config_file())),
+             q(expected_config(region("Global"), "t", "u", "t")));
+    const auto perms = std::filesystem::status(root_->config_file()).permissions();
+    QCOMPARE(static_cast<int>(perms & std::filesystem::perms::all), 0600);
+    // No temporary file is left beside it.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_->path())) {
+      entries += e.path().filename() == ".log" ? 0 : 1;
+    }
+    QCOMPARE(entries, 1);
+  }
+
+  void config_write_failure() {
+    std::filesystem::create_directories(root_->config_file() / "in-the-way");
+    RunnerLog calls;
+    App app(REGIONS, recording_runner(calls));
+    std::vector<ErrorBoxRecord> boxes;
+    record_error_boxes(app, boxes);
+    app.src_token->setText(QStringLiteral("t"));
+    app.src_uid->setText(QStringLiteral("u"));
+    app.start_transfer();
+    QCOMPARE(boxes.size(), std::size_t{1});
+    QCOMPARE(boxes[0].title, QStringLiteral("Mirava Project Duplicator"));
+    QVERIFY2(boxes[0].text.startsWith(QStringLiteral("Failed to write config.json:\n")),
+             qPrintable(boxes[0].text));
+    QVERIFY(boxes[0].text.size() > QStringLiteral("Failed to write config.json:\n").size());
+    QVERIFY(app.start_btn->isEnabled());
+    QCOMPARE(app.status->text(), QStringLiteral("Ready"));
+    QVERIFY(app.log->toPlainText().isEmpty());
+    QVERIFY(calls.calls().empty());
+    QVERIFY(std::filesystem::is_directory(root_->config_file()));
+  }
+
+  void start_disabled_before_it_returns() {
+    RunnerLog calls;
+    Gate release;
+    App app(REGIONS, recording_runner(calls, [&release] { release.wait(); }));
+    app.src_token->setText(QStringLiteral("t"));
+    app.src_uid->setText(QStringLiteral("u"));
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+
+    app.start_transfer();
+    // No event has been processed since: the state is set by the action itself.
+    QVERIFY(!app.start_btn->isEnabled());
+    QCOMPARE(app.status->text(), QStringLiteral("Running\u2026"));
+    QCOMPARE(app.progress->minimum(), 0);
+    QCOMPARE(app.progress->maximum(), 0);
+    QVERIFY(app.worker != nullptr);
+
+    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+    QTest::qWait(50);
+    release.open();
+    wait_finished(app);
+    QCOMPARE(calls.calls().size(), std::size_t{1});
+    QVERIFY(app.start_btn->isEnabled());
+    QVERIFY(app.progress->maximum() > app.progress->minimum());
+  }
+
+  void output_pieces_reach_the_pane_in_order() {
+    RunnerLog calls;
+    Gate first_piece_shown;
+    App* window = nullptr;
+    std::atomic<bool> seen_unbuffered{false};
+    auto body = [&] {
+      std::cout << "\U0001F4F8 Downloading attachments";
+      // The opening words must reach the pane before anything else is written: nothing
+      // waits for a line break.
+      seen_unbuffered = first_piece_shown.wait(std::chrono::seconds(10));
+      std::cout << "."
+                << ""
+                << "." << std::flush;
+      std::cerr << "\n";
+      std::cout << 42 << '\n';
+      std::cout << "\u2705 one\n";
+      std::cerr << "err line\n";
+      const std::string split = "\u2728 Done\n";  // a character cut between two writes
+      std::cout.write(split.data(), 2);
+      std::cout.write(split.data() + 2, static_cast<std::streamsize>(split.size() - 2));
+    };
+    App app(REGIONS, recording_runner(calls, body));
+    window = &app;
+    app.src_token->setText(QStringLiteral("t"));
+    app.src_uid->setText(QStringLiteral("u"));
+    auto* original_out = std::cout.rdbuf();
+    auto* original_err = std::cerr.rdbuf();
+    app.start_transfer();
+    const QString header = app.log->toPlainText();
+    QTRY_VERIFY_WITH_TIMEOUT(window->log->toPlainText().endsWith(QStringLiteral("attachments")),
+                             kWait);
+    first_piece_shown.open();
+    wait_finished(app);
+    QVERIFY(seen_unbuffered);
+    QCOMPARE(app.log->toPlainText(),
+             header + QStringLiteral("\U0001F4F8 Downloading attachments..\n42\n\u2705 one\nerr "
+                                     "line\n\u2728 Done\n"));
+    QVERIFY(std::cout.rdbuf() == original_out);
+    QVERIFY(std::cerr.rdbuf() == original_err);
+  }
+
+  void how_a_run_ends_data() {
+    QTest::addColumn<int>("ending");
+    QTest::addColumn<QString>("last_lines");
+    QTest::newRow("normal") << 0 << QStringLiteral("\u2728 Done\n");
+    QTest::newRow("configuration fault ends early, no error line")
+        << 1
+        << QStringLiteral(
+               "\U0001F575\uFE0F Validating config file\n\u26A0\uFE0F Invalid token for "
+               "`src`.\n");
+    QTest::newRow("failure") << 2
+                             << QStringLiteral(
+                                    "\U0001F4E8 Transferring submission data\n[ERROR] 404 "
+                                    "Client Error: Not Found for url: https://x/y\n");
+    QTest::newRow("other exception") << 3 << QStringLiteral("[ERROR] bad json\n");
+  }
+
+  void how_a_run_ends() {
+    QFETCH(int, ending);
+    QFETCH(QString, last_lines);
+    RunnerLog calls;
+    auto body = [ending] {
+      switch (ending) {
+        case 0:
+          std::cout << "\u2728 Done\n";
+          return;
+        case 1:
+          std::cout << "\U0001F575\uFE0F Validating config file\n";
+          std::cout << "\u26A0\uFE0F Invalid token for `src`.\n";
+          throw EarlyExit{};
+        case 2:
+          std::cout << "\U0001F4E8 Transferring submission data\n";
+          throw Failure("404 Client Error: Not Found for url: https://x/y");
+        default:
+          throw std::runtime_error("bad json");
+      }
+    };
+    App app(REGIONS, recording_runner(calls, body));
+    app.src_token->setText(QStringLiteral("t"));
+    app.src_uid->setText(QStringLiteral("u"));
+    auto* original_out = std::cout.rdbuf();
+    app.start_transfer();
+    wait_finished(app);
+    const QString text = app.log->toPlainText();
+    QVERIFY2(text.endsWith(last_lines), qPrintable(text));
+    QCOMPARE(text.count(QStringLiteral("[ERROR]")), ending >= 2 ? 1 : 0);
+    QVERIFY(app.start_btn->isEnabled());
+    QVERIFY(std::cout.rdbuf() == original_out);
+  }
+
+  void second_start_after_finished_run() {
+    RunnerLog calls;
+    App app(REGIONS, recording_runner(calls, [] { std::cout << "run output\n"; }));
+    app.src_token->setText(QStringLiteral("first"));
+    app.src_uid->setText(QStringLiteral("u1"));
+    app.start_transfer();
+    wait_finished(app);
+    app.src_token->setText(QStringLiteral("second"));
+    app.src_uid->setText(QStringLiteral("u2"));
+    app.region_var->setCurrentText(QStringLiteral("EU"));
+    app.start_transfer();
+    QCOMPARE(app.status->text(), QStringLiteral("Running\u2026"));
+    wait_finished(app);
+    QCOMPARE(calls.calls().size(), std::size_t{2});
+    QCOMPARE(q(read_file(root_->config_file())),
+             q(expected_config(region("EU"), "second", "u2", "second")));
+    const QString wrote = QStringLiteral("Wrote config: ") + q(root_->config_file().string());
+    QCOMPARE(app.log->toPlainText(), wrote + "\nrun output\n" + wrote + "\nrun output\n");
+  }
+
+  void clear_log_during_a_run() {
+    RunnerLog calls;
+    Gate cleared;
+    std::atomic<bool> waited{false};
+    App app(REGIONS, recording_runner(calls, [&] {
+              std::cout << "before\n";
+              waited = cleared.wait(std::chrono::seconds(10));
+              std::cout << "after\n";
+            }));
+    app.src_token->setText(QStringLiteral("t"));
+    app.src_uid->setText(QStringLiteral("u"));
+    app.start_transfer();
+    QTRY_VERIFY_WITH_TIMEOUT(app.log->toPlainText().endsWith(QStringLiteral("before\n")), kWait);
+    QTest::mouseClick(button(app, QStringLiteral("Clear Log")), Qt::LeftButton);
+    QVERIFY(app.log->toPlainText().isEmpty());
+    cleared.open();
+    wait_finished(app);
+    QVERIFY(waited);
+    QCOMPARE(app.log->toPlainText(), QStringLiteral("after\n"));
+  }
+
+  void log_pane_stays_editable_and_keeps_growing() {
+    App app;
+    app.log->setPlainText(QStringLiteral("typed by the user"));
+    app._log(QStringLiteral(" and more\n"));
+    QCOMPARE(app.log->toPlainText(), QStringLiteral("typed by the user and more\n"));
+  }
+
+  void text_redirect_hands_over_through_the_queue() {
+    QPlainTextEdit pane;
+    {
+      TextRedirect stream(&pane);
+      stream.write("");
+      stream.write("piece");
+      // Handed over, not shown yet: the writer never waits for the window.
+      QVERIFY(pane.toPlainText().isEmpty());
+      QCoreApplication::processEvents();
+      QCOMPARE(pane.toPlainText(), QStringLiteral("piece"));
+      stream.write("");
+      QCoreApplication::processEvents();
+      QCOMPARE(pane.toPlainText(), QStringLiteral("piece"));
+      std::ostream out(&stream);
+      out << " and " << 7 << std::endl;
+    }
+    // Pieces still queued when the stream is gone are shown all the same.
+    QCoreApplication::processEvents();
+    QCOMPARE(pane.toPlainText(), QStringLiteral("piece and 7\n"));
+  }
+
+  void manual_text_line_by_line() {
+    const auto& g = region("Global");
+    const auto& eu = region("EU");
+    const std::string link = WHATSAPP_LINK;
+    const std::vector<std::string> expected = {
+        "",
+        "Mirava Project Duplicator (GUI)",
+        "Developed by Talven \u2014 v1.0.0",
+        "Contact (WhatsApp): " + link,
+        "",
+        "What this app does:",
+        "\u2022 Creates an exact duplicate of a Mirava project (\"asset\") from a Source account "
+        "to a Destination account.",
+        "\u2022 Transfers EVERYTHING \u2014 the form, all versions, any form media, PLUS all "
+        "submissions with their attachments.",
+        "\u2022 The new project in the destination keeps the SAME name as the source. You may "
+        "rename it in Mirava to distinguish it.",
+        "  To confirm which is the duplicate, check \u201cDate Modified\u201d or \u201cDate "
+        "Deployed\u201d \u2014 the newest is the transfer.",
+        "",
+        "Fields:",
+        "1) Region",
+        "   - Choose where your Mirava servers are hosted:",
+        "     \u2022 Global:  " + g.portal + "  /  " + g.intake,
+        "     \u2022 EU:      " + eu.portal + "  /  " + eu.intake,
+        "",
+        "2) Same account",
+        "   - When checked, the Source token is also used for the Destination. Uncheck if "
+        "cloning between different accounts.",
+        "",
+        "3) Source API Token",
+        "   - API token from the Source account (Account Settings \u2192 API Token). Used to "
+        "read the source asset and submissions.",
+        "",
+        "4) Source Asset UID",
+        "   - The UID of the project to clone (in the project URL after /forms/).",
+        "     Example: " + g.portal + "/#/forms/aBC123XYZ/summary \u2192 UID = aBC123XYZ",
+        "",
+        "5) Destination API Token",
+        "   - API token from the Destination account. Required if \u201cSame account\u201d is "
+        "off.",
+        "",
+        "How to use:",
+        "1) Select Region (Global or EU).",
+        "2) If duplicating within the SAME account, keep \u201cSame account\u201d checked.",
+        "3) Paste Source API Token, Source Asset UID; if needed, paste Destination API Token.",
+        "4) Click Start. Watch the log. When you see \u201c\u2728 Done\u201d, the transfer is "
+        "complete.",
+        "5) In Mirava, you\u2019ll see a new project with the same name; feel free to rename it "
+        "(e.g., add \u201c_Copy\u201d or today\u2019s date).",
+        "",
+        "Notes:",
+        "\u2022 Large projects (many submissions or large media) may take time \u2014 this is "
+        "normal. Do not close the app; it will finish.",
+        "\u2022 Your tokens and data are used only on your computer to talk directly to "
+        "Mirava\u2019s official servers.",
+        "  Nothing is stored, shared, or sent anywhere else.",
+        "\u2022 If Mirava briefly rejects some requests (rate limits), just rerun \u2014 already "
+        "transferred items are skipped.",
+        "",
+        "Support:",
+        "\u2022 WhatsApp: " + link,
+    };
+    QCOMPARE(expected.size(), std::size_t{45});
+
+    App app;
+    app.region_var->setCurrentText(QStringLiteral("EU"));
+    QTest::mouseClick(button(app, QStringLiteral("User Manual")), Qt::LeftButton);
+    const auto windows = manual_windows();
+    QCOMPARE(windows.size(), std::size_t{1});
+    QCOMPARE(windows[0]->size(), QSize(720, 560));
+    QVERIFY(windows[0]->parentWidget() == &app);
+    auto* pane = windows[0]->findChild<QPlainTextEdit*>();
+    QVERIFY(pane != nullptr);
+
+    const QStringList lines = pane->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 46);  // a line break ends line 45
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      QCOMPARE(lines[static_cast<int>(i)], q(expected[i]));
+    }
+    QVERIFY(lines.last().isEmpty());
+    QCOMPARE(pane->toPlainText(), q(manual_text()));
+  }
+
+  void manual_is_read_only_and_opens_anew_each_time() {
+    App app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    auto* manual_button = button(app, QStringLiteral("User Manual"));
+    QTest::mouseClick(manual_button, Qt::LeftButton);
+    QTest::mouseClick(manual_button, Qt::LeftButton);
+    const auto windows = manual_windows();
+    QCOMPARE(windows.size(), std::size_t{2});
+    QVERIFY(windows[0] != windows[1]);
+    auto* first = windows[0]->findChild<QPlainTextEdit*>();
+    auto* second = windows[1]->findChild<QPlainTextEdit*>();
+    QCOMPARE(first->toPlainText(), second->toPlainText());
+    QVERIFY(first->isReadOnly());
+
+    const QString before = first->toPlainText();
+    first->setFocus();
+    QTest::keyClicks(first, QStringLiteral("typed"));
+    QTest::keyClick(first, Qt::Key_Backspace);
+    QTest::keyClick(first, Qt::Key_Delete);
+    QCOMPARE(first->toPlainText(), before);
+
+    // Not modal: the main window still acts.
+    QVERIFY(!windows[0]->isModal());
+    QTest::mouseClick(app.same_account, Qt::LeftButton);
+    QVERIFY(!app.same_account->isChecked());
+  }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"

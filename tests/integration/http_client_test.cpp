@@ -1,0 +1,604 @@
+// The HTTP layer against a local wire-level server: what goes out, what comes back, and how
+// it behaves when the server or the network misbehaves.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "http_wire_server.hpp"
+#include "net/http.hpp"
+
+namespace mirava {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::reply;
+using test::WireConnection;
+using test::WireRequest;
+using test::WireServer;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(engine() & 0xFF);
+  return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      unsetenv(name);
+    saved_limits_ = http::limits();
+    http::Limits fast = saved_limits_;
+    fast.first_backoff = 1ms;
+    http::set_limits(fast);
+    interrupt_requested() = false;
+    std::string pattern = (fs::temp_directory_path() / "mirava-http-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    saved_cerr_ = std::cerr.rdbuf(errors_.rdbuf());
+  }
+
+  void TearDown() override {
+    std::cerr.rdbuf(saved_cerr_);
+    interrupt_requested() = false;
+    http::set_limits(saved_limits_);
+    fs::remove_all(folder_);
+  }
+
+  void change_limits(const std::function<void(http::Limits&)>& change) {
+    http::Limits limits = http::limits();
+    change(limits);
+    http::set_limits(limits);
+  }
+
+  std::vector<std::string> error_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(errors_.str());
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path folder_;
+  std::ostringstream errors_;
+
+ private:
+  http::Limits saved_limits_;
+  std::streambuf* saved_cerr_ = nullptr;
+};
+
+// --- What goes out ---------------------------------------------------------------------
+
+TEST_F(HttpClient, JsonBodyIsPostedWithItsContentType) {
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(201, "Created", R"({"uid": "a1"})"));
+  });
+  http::Request request;
+  request.method = "POST";
+  request.url = server.url("/api/v2/assets/");
+  request.headers = {{"Authorization", "Token secret"}};
+  request.json_body = R"({"name": "Été", "asset_type": "survey"})";
+
+  const http::Response response = http::send(request);
+
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.reason, "Created");
+  EXPECT_EQ(response.url, server.url("/api/v2/assets/"));
+  EXPECT_EQ(http::parse_json(response)["uid"], "a1");
+  const WireRequest sent = server.requests().at(0);
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/api/v2/assets/");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("Authorization"), "Token secret");
+  EXPECT_EQ(sent.body, *request.json_body);
+  EXPECT_TRUE(error_lines().empty());
+}
+
+TEST_F(HttpClient, FormFieldsAreSentInOrderAndEncoded) {
+  WireServer server(
+      [](const WireRequest&, WireConnection& connection) { connection.send(reply(200, "OK")); });
+  http::Request request;
+  request.method = "PATCH";
+  request.url = server.url("/bulk/");
+  request.form = http::Fields{{"payload", R"({"a": 1})"}, {"name", "a b"}, {"z", "x&y=é~"}};
+  http::send(request);
+
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  request.form = http::Fields{{"only", "1"}};
+  http::send(request);
+
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "PATCH");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(sent[0].body, "payload=%7B%22a%22%3A%201%7D&name=a%20b&z=x%26y%3D%C3%A9~");
+  EXPECT_EQ(sent[1].header("Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
+  EXPECT_EQ(std::count_if(sent[1].headers.begin(), sent[1].headers.end(),
+                          [](const auto& h) { return h.first == "Content-Type"; }),
+            1);
+  EXPECT_EQ(sent[1].body, "only=1");
+}
+
+TEST_F(HttpClient, AddressIsSentAsItStandsWithParamsAndOrderedHeaders) {
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(204, "No Content"));
+  });
+  http::Request request;
+  request.method = "DELETE";
+  request.url = server.url("/a%2Fb/{x} y?q=1");
+  request.params = {{"fields", R"(["_id", "é"])"}, {"limit", "2"}};
+  request.headers = {{"X-First", "1"}, {"Authorization", "Token t"}, {"X-Empty", ""}};
+
+  EXPECT_EQ(http::send(request).status, 204);
+
+  const WireRequest sent = server.requests().at(0);
+  EXPECT_EQ(sent.method, "DELETE");
+  EXPECT_EQ(sent.target, "/a%2Fb/%7Bx%7D%20y?q=1&fields=%5B%22_id%22%2C%20%22%C3%A9%22%5D&limit=2");
+  EXPECT_LT(sent.head.find("X-First: 1"), sent.head.find("Authorization: Token t"));
+  EXPECT_TRUE(sent.has_header("X-Empty"));
+  EXPECT_EQ(sent.header("X-Empty"), "");
+  EXPECT_TRUE(sent.body.empty());
+}
+
+TEST_F(HttpClient, MultipartPartsCarryNoContentTypeAndExactDispositions) {
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(201, "Created"));
+  });
+  const std::string photo = random_bytes(300 * 1024, 7);
+  {
+    std::ofstream out(folder_ / "photo.jpg", std::ios::binary);
+    out << photo;
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = server.url("/api/v1/submissions");
+  request.own_connection = true;
+  request.multipart = {
+      {"xml_submission_file", "0b7d3c1e-uuid", "<data id=\"x\"/>", {}},
+      {"São \"Tomé\".jpg", "São \"Tomé\".jpg", "", folder_ / "photo.jpg"},
+  };
+
+  EXPECT_EQ(http::send(request).status, 201);
+
+  const WireRequest sent = server.requests().at(0);
+  const std::string content_type = sent.header("Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(content_type.rfind(prefix, 0), 0u) << content_type;
+  const std::string boundary = content_type.substr(prefix.size());
+  const std::string head =
+      "--" + boundary + "\r\n" +
+      "Content-Disposition: form-data; name=\"xml_submission_file\"; filename=\"0b7d3c1e-uuid\""
+      "\r\n\r\n<data id=\"x\"/>\r\n--" +
+      boundary + "\r\n" +
+      "Content-Disposition: form-data; name=\"São %22Tomé%22.jpg\"; "
+      "filename=\"São %22Tomé%22.jpg\"\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(sent.body.substr(0, head.size()), head);
+  EXPECT_EQ(sent.body.size(), head.size() + photo.size() + tail.size());
+  EXPECT_TRUE(sent.body == head + photo + tail) << "the file's bytes differ on the wire";
+  EXPECT_EQ(sent.header("Content-Length"), std::to_string(sent.body.size()));
+}
+
+TEST_F(HttpClient, MultipartFileThatCannotBeReadFailsBeforeSending) {
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(201, "Created"));
+  });
+  http::Request request;
+  request.method = "POST";
+  request.url = server.url("/api/v1/submissions");
+  request.multipart = {{"a.jpg", "a.jpg", "", folder_ / "missing.jpg"}};
+
+  try {
+    http::send(request);
+    FAIL() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("missing.jpg"), std::string::npos) << failure.what();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// --- Downloads -------------------------------------------------------------------------
+
+TEST_F(HttpClient, DownloadIsWrittenUnderItsNameWhenComplete) {
+  const std::string content = random_bytes(500 * 1024, 3);
+  WireServer server([&](const WireRequest& request, WireConnection& connection) {
+    if (request.target == "/old")
+      connection.send(reply(302, "Found", "moved elsewhere", {"Location: /media/a.jpg"}));
+    else
+      connection.send(reply(200, "OK", content));
+  });
+  http::Request request;
+  request.url = server.url("/old");
+  request.download_to = folder_ / "a.jpg";
+
+  const http::Response response = http::send(request);
+
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"a.jpg"});
+  EXPECT_TRUE(read_file(folder_ / "a.jpg") == content) << "the file differs from the body sent";
+}
+
+TEST_F(HttpClient, DownloadAnsweredWithAnErrorLeavesNoFile) {
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(404, "Not Found", R"({"detail": "Not found."})"));
+  });
+  http::Request request;
+  request.url = server.url("/media/a.jpg");
+  request.download_to = folder_ / "a.jpg";
+
+  const http::Response response = http::send(request);
+
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, R"({"detail": "Not found."})");
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(HttpClient, CutOffDownloadLeavesNoFileEvenAfterRetries) {
+  const std::string content = random_bytes(100 * 1024, 5);
+  WireServer server([&](const WireRequest&, WireConnection& connection) {
+    std::string answer = reply(200, "OK", content);
+    connection.send(std::string_view(answer).substr(0, answer.size() - 40 * 1024));
+    connection.close();
+  });
+  http::Request request;
+  request.url = server.url("/media/a.jpg");
+  request.download_to = folder_ / "a.jpg";
+
+  try {
+    http::send(request);
+    FAIL() << "a cut-off body was taken as complete";
+  } catch (const Failure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("for url: " + request.url), std::string::npos)
+        << failure.what();
+  }
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(error_lines().size(), 4u);
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(HttpClient, DownloadRetriedAfterACutOffHoldsOnlyTheLastBody) {
+  const std::string content = random_bytes(100 * 1024, 9);
+  std::atomic<int> calls = 0;
+  WireServer server([&](const WireRequest&, WireConnection& connection) {
+    const std::string answer = reply(200, "OK", content);
+    if (calls++ == 0) {
+      connection.send(std::string_view(answer).substr(0, answer.size() / 2));
+      connection.close();
+    } else {
+      connection.send(answer);
+    }
+  });
+  http::Request request;
+  request.url = server.url("/media/a.jpg");
+  request.download_to = folder_ / "a.jpg";
+
+  EXPECT_EQ(http::send(request).status, 200);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"a.jpg"});
+  EXPECT_TRUE(read_file(folder_ / "a.jpg") == content) << "the file differs from the body sent";
+}
+
+// --- Redirects -------------------------------------------------------------------------
+
+TEST_F(HttpClient, RedirectsAreFollowedToTheFinalAddress) {
+  WireServer server([](const WireRequest& request, WireConnection& connection) {
+    if (request.target == "/old")
+      connection.send(reply(302, "Found", "", {"Location: /new?x=1"}));
+    else if (request.target == "/new?x=1")
+      connection.send(reply(200, "Fine Thanks", "here"));
+    else if (request.target == "/missing")
+      connection.send(reply(301, "Moved Permanently", "", {"Location: /gone"}));
+    else
+      connection.send(reply(404, "Not Found"));
+  });
+  http::Request request;
+  request.url = server.url("/old");
+  const http::Response response = http::checked(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.reason, "Fine Thanks");
+  EXPECT_EQ(response.url, server.url("/new?x=1"));
+  EXPECT_EQ(response.body, "here");
+
+  request.url = server.url("/missing");
+  try {
+    http::checked(request);
+    FAIL() << "a 404 passed a checked call";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "404 Client Error: Not Found for url: " + server.url("/gone"));
+  }
+}
+
+TEST_F(HttpClient, RedirectedPostFollowsTheMethodRulesOfBrowsers) {
+  struct Case {
+    int status;
+    const char* method_after;
+    bool body_after;
+  };
+  for (const Case& c : {Case{301, "GET", false}, Case{302, "GET", false}, Case{303, "GET", false},
+                        Case{307, "POST", true}, Case{308, "POST", true}}) {
+    SCOPED_TRACE(c.status);
+    WireServer server([&](const WireRequest& request, WireConnection& connection) {
+      if (request.target == "/first")
+        connection.send(reply(c.status, "Redirect", "", {"Location: /second"}));
+      else
+        connection.send(reply(200, "OK"));
+    });
+    http::Request request;
+    request.method = "POST";
+    request.url = server.url("/first");
+    request.json_body = R"({"a": 1})";
+    EXPECT_EQ(http::send(request).status, 200);
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].method, c.method_after);
+    EXPECT_EQ(sent[1].body, c.body_after ? *request.json_body : "");
+    EXPECT_EQ(sent[1].has_header("Content-Type"), c.body_after);
+  }
+}
+
+TEST_F(HttpClient, TokenIsNotCarriedToAnotherServer) {
+  WireServer other(
+      [](const WireRequest&, WireConnection& connection) { connection.send(reply(200, "OK")); });
+  WireServer server([&](const WireRequest& request, WireConnection& connection) {
+    if (request.target == "/away")
+      connection.send(reply(302, "Found", "", {"Location: " + other.url("/there")}));
+    else if (request.target == "/near")
+      connection.send(reply(302, "Found", "", {"Location: /here"}));
+    else
+      connection.send(reply(200, "OK"));
+  });
+  http::Request request;
+  request.headers = {{"Authorization", "Token secret"}, {"X-Kept", "yes"}};
+  request.url = server.url("/away");
+  http::send(request);
+  request.url = server.url("/near");
+  http::send(request);
+
+  const auto there = other.requests().at(0);
+  EXPECT_FALSE(there.has_header("Authorization"));
+  EXPECT_EQ(there.header("X-Kept"), "yes");
+  const auto here = server.requests().at(2);
+  EXPECT_EQ(here.target, "/here");
+  EXPECT_EQ(here.header("Authorization"), "Token secret");
+}
+
+// --- Retries ---------------------------------------------------------------------------
+
+TEST_F(HttpClient, BusyAnswerIsRetriedAfterItsRetryAfter) {
+  change_limits([](http::Limits& limits) { limits.first_backoff = 10s; });
+  std::atomic<int> calls = 0;
+  WireServer server([&](const WireRequest&, WireConnection& connection) {
+    if (calls++ == 0)
+      connection.send(reply(503, "Service Unavailable", "busy", {"Retry-After: 0"}));
+    else
+      connection.send(reply(200, "OK", "done"));
+  });
+  http::Request request;
+  request.url = server.url("/data/");
+  request.params = {{"format", "json"}};
+
+  const http::Response response = http::send(request);
+
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "done");
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(error_lines(),
+            std::vector<std::string>{"↻ Retrying GET " + server.url("/data/?format=json") +
+                                     " in 0 s (503 Service Unavailable)"});
+}
+
+TEST_F(HttpClient, LastAnswerStandsWhenRetriesRunOut) {
+  change_limits([](http::Limits& limits) { limits.retries = 2; });
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(502, "Bad Gateway"));
+  });
+  http::Request request;
+  request.url = server.url("/data/");
+
+  EXPECT_EQ(http::send(request).status, 502);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(error_lines(), (std::vector<std::string>{
+                               "↻ Retrying GET " + request.url + " in 0.001 s (502 Bad Gateway)",
+                               "↻ Retrying GET " + request.url + " in 0.002 s (502 Bad Gateway)"}));
+}
+
+TEST_F(HttpClient, LongRetryAfterIsNotWaitedFor) {
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(429, "Too Many Requests", "", {"Retry-After: 3600"}));
+  });
+  http::Request request;
+  request.url = server.url("/data/");
+
+  EXPECT_EQ(http::send(request).status, 429);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(error_lines().empty());
+}
+
+TEST_F(HttpClient, RequestNotSafeToRepeatIsSentOnce) {
+  WireServer server([](const WireRequest& request, WireConnection& connection) {
+    if (request.target == "/drop")
+      connection.close();
+    else
+      connection.send(reply(503, "Service Unavailable", "", {"Retry-After: 0"}));
+  });
+  http::Request request;
+  request.method = "POST";
+  request.url = server.url("/api/v2/assets/");
+  request.json_body = "{}";
+  request.repeatable = false;
+
+  try {
+    http::checked(request);
+    FAIL() << "a 503 passed a checked call";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "503 Server Error: Service Unavailable for url: " + request.url);
+  }
+  request.url = server.url("/drop");
+  EXPECT_THROW(http::send(request), Failure);
+
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(error_lines().empty());
+}
+
+TEST_F(HttpClient, DroppedConnectionIsRetried) {
+  std::atomic<int> calls = 0;
+  WireServer server([&](const WireRequest&, WireConnection& connection) {
+    if (calls++ == 0)
+      connection.close();
+    else
+      connection.send(reply(201, "Created"));
+  });
+  http::Request request;
+  request.method = "POST";
+  request.url = server.url("/submission");
+  request.multipart = {{"xml_submission_file", "id", "<x/>", {}}};
+  request.own_connection = true;
+
+  EXPECT_EQ(http::send(request).status, 201);
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  // Each attempt draws its own boundary; the parts are the same.
+  const auto without_boundary = [](const WireRequest& r) {
+    std::string body = r.body;
+    const std::string boundary =
+        r.header("Content-Type").substr(r.header("Content-Type").find('=') + 1);
+    for (auto at = body.find(boundary); at != std::string::npos; at = body.find(boundary))
+      body.erase(at, boundary.size());
+    return body;
+  };
+  EXPECT_EQ(without_boundary(sent[0]), without_boundary(sent[1]));
+  EXPECT_NE(sent[1].body.find("\r\n\r\n<x/>\r\n"), std::string::npos);
+  const auto lines = error_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("↻ Retrying POST " + request.url + " in 0.001 s (", 0), 0u) << lines[0];
+}
+
+// --- Transport failures ----------------------------------------------------------------
+
+TEST_F(HttpClient, TransportFailureNamesTheAddressAndTheCause) {
+  http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/api/v2/assets/";
+
+  try {
+    http::send(request);
+    FAIL() << "no failure";
+  } catch (const Failure& failure) {
+    const std::string text = failure.what();
+    EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+    EXPECT_EQ(text.size() - text.rfind(" for url: " + request.url),
+              (" for url: " + request.url).size())
+        << text;
+  }
+  EXPECT_EQ(error_lines().size(), 4u);
+}
+
+TEST_F(HttpClient, StalledTransferFailsAtTheStallLimit) {
+  change_limits([](http::Limits& limits) {
+    limits.stall_time = 1s;
+    limits.retries = 0;
+  });
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    connection.wait_for_close();
+  });
+  http::Request request;
+  request.url = server.url("/media/a.jpg");
+  request.download_to = folder_ / "a.jpg";
+
+  try {
+    http::send(request);
+    FAIL() << "a stalled transfer did not fail";
+  } catch (const Failure& failure) {
+    const std::string text = failure.what();
+    EXPECT_NE(text.find("too slow"), std::string::npos) << text;
+    EXPECT_NE(text.find("for url: " + request.url), std::string::npos) << text;
+  }
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+// --- Ctrl+C ----------------------------------------------------------------------------
+
+TEST_F(HttpClient, InterruptAbortsASlowDownloadAndLeavesNoFile) {
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+    interrupt_requested() = true;
+    connection.wait_for_close();
+  });
+  http::Request request;
+  request.url = server.url("/media/big.bin");
+  request.download_to = folder_ / "big.bin";
+
+  EXPECT_THROW(http::send(request), Interrupted);
+  EXPECT_TRUE(folder_entries().empty());
+  EXPECT_TRUE(error_lines().empty());
+
+  EXPECT_THROW(http::send(request), Interrupted);
+  EXPECT_EQ(server.requests().size(), 1u) << "a request went out after the interrupt";
+}
+
+TEST_F(HttpClient, InterruptEndsTheWaitBeforeARetry) {
+  change_limits([](http::Limits& limits) { limits.first_backoff = 60s; });
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(503, "Service Unavailable"));
+    interrupt_requested() = true;
+  });
+  http::Request request;
+  request.url = server.url("/data/");
+
+  EXPECT_THROW(http::send(request), Interrupted);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// --- Connections -----------------------------------------------------------------------
+
+TEST_F(HttpClient, ReadsShareOneConnectionAndOwnConnectionsAreNotShared) {
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(200, "OK", "[]"));
+  });
+  http::Request read;
+  read.url = server.url("/data/");
+  http::send(read);
+  http::send(read);
+  EXPECT_EQ(server.connections(), 1);
+
+  http::Request post = read;
+  post.method = "POST";
+  post.own_connection = true;
+  http::send(post);
+  http::send(post);
+  http::send(read);
+  EXPECT_EQ(server.connections(), 3);
+}
+
+}  // namespace
+}  // namespace mirava

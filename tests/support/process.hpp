@@ -1,0 +1,42 @@
+#pragma once
+// Runs an executable as a child process with its output captured, for tests of the front ends.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirava::testing {
+
+struct ProcessResult {
+  int status = -1;      // exit status, or -1 when killed by a signal
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
+};
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void signal(int signo);
+  // Waits for the end (killing the child after `timeout`) and returns what it wrote.
+  ProcessResult wait(std::chrono::seconds timeout = std::chrono::seconds(120));
+  // Output captured so far (reads what is available without blocking).
+  const std::string& out_so_far();
+
+ private:
+  void pump(int timeout_ms);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  ProcessResult result_;
+  bool done_ = false;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          std::chrono::seconds timeout = std::chrono::seconds(120));
+
+}  // namespace mirava::testing
