@@ -314,6 +314,7 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   Call call = make_call(app, service, req);
   const bool admin = service == Service::Portal && starts_with(call.path, "/__sandbox/");
   Json entry = log_entry(call);
+  entry["method"] = req.method;  // a HEAD request is routed as GET but logged as sent
   std::optional<FaultRule> fault;
   if (!admin) {
     fault = app.faults.match(call.method, call.path);

@@ -1,0 +1,206 @@
+// The configuration check against the sandbox: each fault's one message, the order of the
+// checks, the asset mode, and the working files a run ended by the check leaves alone.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "errors.hpp"
+#include "media_asset_fixtures.hpp"
+
+namespace mirava::testing::media_asset {
+namespace {
+
+const std::string kHeading = "🕵️ Validating config file\n";
+
+json check_seed() {
+  json draft = project("aDraft", "alice", json::array());
+  draft["versions"][0]["deployed"] = false;
+  json bob_draft = project("aDraftBob", "bob", json::array());
+  bob_draft["versions"] = json::array();
+  return {{"accounts", accounts()},
+          {"projects", json::array({project("aSrc", "alice", json::array()), draft,
+                                    project("aDst", "bob", json::array()), bob_draft})}};
+}
+
+struct CheckCase {
+  std::string name;
+  std::function<void(json&)> change;  // applied to a valid configuration
+  bool asset = false;
+  std::optional<std::string> file_text;  // replaces the file's text
+  bool no_file = false;
+  std::string message;       // the one line printed after the heading; empty when the check passes
+  std::size_t requests = 0;  // server calls made before the check stopped or passed
+};
+
+void no_change(json&) {}
+
+std::vector<CheckCase> check_cases(const std::string& config_path) {
+  return {
+      {"AllValid", no_change, false, {}, false, "", 6},
+      {"MissingFile",
+       no_change,
+       false,
+       {},
+       true,
+       "⚠️ Config file `" + config_path + "` does not exist.",
+       0},
+      {"EmptyFile", no_change, false, "", false, "⚠️ Could not read `" + config_path + "`.", 0},
+      {"NotJson", no_change, false, R"({"src": {"token": )", false,
+       "⚠️ Could not read `" + config_path + "`.", 0},
+      {"SrcBadToken",
+       [](json& c) { c["src"]["token"] = "nope"; },
+       false,
+       {},
+       false,
+       "⚠️ Invalid token for `src`.",
+       1},
+      {"SrcBadIntake",
+       [](json& c) { c["src"]["intake_url"] = c["src"]["intake_url"].get<std::string>() + "/x"; },
+       false,
+       {},
+       false,
+       "⚠️ Invalid `intake_url` for `src`.",
+       2},
+      {"SrcUnknownProject",
+       [](json& c) { c["src"]["asset_uid"] = "aMissing"; },
+       false,
+       {},
+       false,
+       "⚠️ Asset UID does not exist for `src`.",
+       3},
+      {"SrcProjectOfAnotherAccount",
+       [](json& c) { c["src"]["asset_uid"] = "aDst"; },
+       false,
+       {},
+       false,
+       "⚠️ Asset UID does not exist for `src`.",
+       3},
+      {"SrcNotDeployed",
+       [](json& c) { c["src"]["asset_uid"] = "aDraft"; },
+       false,
+       {},
+       false,
+       "⚠️ Asset `aDraft` not deployed. Please deploy and try again.",
+       3},
+      {"DestBadToken",
+       [](json& c) { c["dest"]["token"] = ""; },
+       false,
+       {},
+       false,
+       "⚠️ Invalid token for `dest`.",
+       4},
+      {"DestBadIntake",
+       [](json& c) { c["dest"]["intake_url"] = c["src"]["portal_url"]; },
+       false,
+       {},
+       false,
+       "⚠️ Invalid `intake_url` for `dest`.",
+       5},
+      {"DestUnknownProject",
+       [](json& c) { c["dest"]["asset_uid"] = "aMissing"; },
+       false,
+       {},
+       false,
+       "⚠️ Asset UID does not exist for `dest`.",
+       6},
+      {"DestNotDeployed",
+       [](json& c) { c["dest"]["asset_uid"] = "aDraftBob"; },
+       false,
+       {},
+       false,
+       "⚠️ Asset `aDraftBob` not deployed. Please deploy and try again.",
+       6},
+      {"FaultsOnBothSidesReportTheSourceOnly",
+       [](json& c) {
+         c["src"]["asset_uid"] = "aMissing";
+         c["dest"]["token"] = "nope";
+       },
+       false,
+       {},
+       false,
+       "⚠️ Asset UID does not exist for `src`.",
+       3},
+      {"AssetModeSkipsTheDestinationProject",
+       [](json& c) { c["dest"]["asset_uid"] = ""; },
+       true,
+       {},
+       false,
+       "",
+       5},
+      {"AssetModeStillChecksTheDestinationToken",
+       [](json& c) {
+         c["dest"]["asset_uid"] = "";
+         c["dest"]["token"] = "nope";
+       },
+       true,
+       {},
+       false,
+       "⚠️ Invalid token for `dest`.",
+       4},
+  };
+}
+
+class ConfigCheckTest : public InProcessRun {
+ protected:
+  ConfigCheckTest() : InProcessRun(check_seed(), "config-check") {}
+};
+
+TEST_F(ConfigCheckTest, EachFaultPrintsItsOneMessageAndEndsTheRunEarly) {
+  const json valid = sandbox_.config_json("tok-alice", "aSrc", "tok-bob", "aDst");
+  for (const CheckCase& c : check_cases(config_path().string())) {
+    SCOPED_TRACE(c.name);
+    json config = valid;
+    c.change(config);
+    fs::remove(config_path());
+    if (c.file_text) {
+      write_text(config_path(), *c.file_text);
+    } else if (!c.no_file) {
+      write_config(config);
+    }
+    sandbox_.clear_requests();
+    take_output();
+
+    bool ended_early = false;
+    try {
+      create_config(true, c.asset);
+    } catch (const EarlyExit&) {
+      ended_early = true;
+    }
+    EXPECT_EQ(ended_early, !c.message.empty());
+    EXPECT_EQ(take_output(), kHeading + (c.message.empty() ? "" : c.message + "\n"));
+    EXPECT_EQ(sandbox_.requests().size(), c.requests);
+  }
+}
+
+TEST_F(ConfigCheckTest, AFolderInPlaceOfTheFileIsAFailureNotAMessage) {
+  fs::remove(config_path());
+  fs::create_directories(config_path());
+  EXPECT_THROW(create_config(true), Failure);
+  EXPECT_EQ(take_output(), kHeading);
+}
+
+TEST_F(ConfigCheckTest, ARunEndedByTheCheckLeavesTheFailuresFileAndLogFolderAlone) {
+  write_config(sandbox_.config_json("tok-alice", "aSrc", "nope", "aDst"));
+
+  // No log folder yet: the check does not create one.
+  EXPECT_THROW(create_config(true), EarlyExit);
+  EXPECT_FALSE(fs::exists(root() / ".log"));
+
+  // A failures file from the previous run stays as it was.
+  const fs::path failures = root() / ".log" / "failures.txt";
+  fs::create_directories(failures.parent_path());
+  write_text(failures, "uuid-a\nuuid-b\n");
+  EXPECT_THROW(create_config(true), EarlyExit);
+  EXPECT_EQ(read_bytes(failures), "uuid-a\nuuid-b\n");
+
+  // The same run with a passing check consumes it, which shows the file was in reach.
+  write_config(sandbox_.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  const Config& config = create_config(true);
+  EXPECT_FALSE(fs::exists(failures));
+  EXPECT_EQ(config.last_failed_uuids, (std::vector<std::string>{"uuid-a", "uuid-b"}));
+}
+
+}  // namespace
+}  // namespace mirava::testing::media_asset
