@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t kLoggedBodyBytes = 64 * 1024;
 constexpr std::size_t kProviderPiece = 256 * 1024;
+constexpr std::uint64_t kInlineBodyLimit = 16u << 20;
 
 // Exposes the listening socket, whose backlog the library sets too short for bursts of posts.
 class HttpServer : public httplib::Server {
@@ -279,8 +280,24 @@ void stream_body(const App& app, httplib::Response& res, BlobPtr body,
                            });
 }
 
+// A whole reply of the two services, handed to the library as a body of known length rather than
+// as a text: given a text, the library compresses it for any client that accepts compression,
+// with brotli at its slowest setting, which cost more CPU per submission post than everything
+// else the sandbox does for it. On the loopback compression gains nothing. (The library stops
+// writing such bodies once the server stops, so the test API, whose shutdown must still answer,
+// keeps handing over texts.)
+void send_uncompressed(httplib::Response& res, BlobPtr body, const std::string& content_type) {
+  res.set_content_provider(
+      static_cast<std::size_t>(body->size()), content_type,
+      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::string buffer;
+        body->read(offset, std::min(length, kProviderPiece), buffer);
+        return sink.write(buffer.data(), buffer.size());
+      });
+}
+
 void write_reply(const App& app, const Reply& reply, const std::optional<FaultRule>& fault,
-                 const httplib::Request& req, httplib::Response& res) {
+                 bool admin, const httplib::Request& req, httplib::Response& res) {
   // Left unset, the library answers a range request with 206 and the range of the body.
   res.status = reply.status == 200 && !req.ranges.empty() ? -1 : reply.status;
   for (const auto& [key, value] : reply.headers) {
@@ -300,11 +317,11 @@ void write_reply(const App& app, const Reply& reply, const std::optional<FaultRu
     }
   } else if (size == 0) {
     res.set_content("", content_type);
+  } else if (size <= kInlineBodyLimit && admin) {
+    res.set_content(body->bytes(), content_type);
+  } else if (size <= kInlineBodyLimit) {
+    send_uncompressed(res, body, content_type);
   } else {
-    // Never given whole to the library: it compresses a whole text or JSON body for any client
-    // that accepts compression, with brotli at its slowest setting, which cost more CPU per
-    // submission post than everything else the sandbox does for it. Compression gains nothing
-    // on the loopback the sandbox serves; a body of known length goes out as it is.
     stream_body(app, res, body, content_type, size, 0);
   }
 }
@@ -350,7 +367,7 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
     reset_connection(req);
     entry["status"] = 0;
   } else {
-    write_reply(app, *reply, fault, req, res);
+    write_reply(app, *reply, fault, admin, req, res);
     entry["status"] = reply->status;
   }
   if (!admin) {
