@@ -198,13 +198,8 @@ Reply fault_reply(const FaultRule& rule, const Call& call) {
     const bool absolute =
         starts_with(rule.redirect, "http://") || starts_with(rule.redirect, "https://");
     Reply reply = text_reply(rule.redirect_status, "", "text/plain");
-    std::string target = absolute ? rule.redirect : call.base_url + rule.redirect;
-    // "." sends the client back to the very address it asked for, query included, so that a
-    // rule can redirect requests whose address is not known in advance.
-    if (rule.redirect == ".") {
-      target = call.base_url + call.path + (call.raw_query.empty() ? "" : "?" + call.raw_query);
-    }
-    reply.headers.emplace_back("Location", target);
+    reply.headers.emplace_back("Location",
+                               absolute ? rule.redirect : call.base_url + rule.redirect);
     return reply;
   }
   Reply reply;
@@ -316,6 +311,7 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   Call call = make_call(app, service, req);
   const bool admin = service == Service::Portal && starts_with(call.path, "/__sandbox/");
   Json entry = log_entry(call);
+  entry["method"] = req.method;  // a HEAD request is routed as GET but logged as sent
   std::optional<FaultRule> fault;
   if (!admin) {
     fault = app.faults.match(call.method, call.path);
