@@ -34,12 +34,22 @@ class PatternBlob final : public Blob {
     char* dst = out.data() + start;
     std::uint64_t pos = offset;
     const std::uint64_t end = offset + length;
-    while (pos < end) {
-      const std::uint64_t word = pattern_word(seed_ + pos / 8);
-      const unsigned first = static_cast<unsigned>(pos % 8);
-      for (unsigned b = first; b < 8 && pos < end; ++b, ++pos) {
+    auto put_bytes = [&](std::uint64_t word, unsigned from, unsigned to) {
+      for (unsigned b = from; b < to; ++b) {
         *dst++ = static_cast<char>((word >> (8 * b)) & 0xFF);
       }
+    };
+    if (pos % 8 != 0) {  // the rest of a word begun before `offset`
+      const unsigned first = static_cast<unsigned>(pos % 8);
+      const unsigned last = static_cast<unsigned>(std::min<std::uint64_t>(8, first + (end - pos)));
+      put_bytes(pattern_word(seed_ + pos / 8), first, last);
+      pos += last - first;
+    }
+    for (; pos + 8 <= end; pos += 8) {
+      put_bytes(pattern_word(seed_ + pos / 8), 0, 8);
+    }
+    if (pos < end) {
+      put_bytes(pattern_word(seed_ + pos / 8), 0, static_cast<unsigned>(end - pos));
     }
   }
 

@@ -61,8 +61,6 @@ Json asset_record(const std::string& base, const Project& project) {
   return {
       {"url", base + asset_path(project) + "/"},
       {"owner", base + "/api/v2/users/" + project.owner + "/"},
-      {"owner__username", project.owner},
-      {"parent", nullptr},
       {"settings", project.settings},
       {"asset_type", project.asset_type},
       {"files", std::move(files)},
@@ -74,12 +72,10 @@ Json asset_record(const std::string& base, const Project& project) {
       {"deployed_version_id", deployed.empty() ? Json() : Json(deployed.front()->uid)},
       {"deployed_versions", deployed_versions_page(base, project, kDeployedVersionsPageSize, 0)},
       {"deployment__active", !deployed.empty() && project.deployment_active},
-      {"deployment__submission_count", project.submissions.size()},
       {"data", base + asset_path(project) + "/data/"},
       {"advanced_features", project.advanced_features},
       {"content", latest ? latest->content : Json::object()},
       {"uid", project.uid},
-      {"kind", "asset"},
       {"name", project.name}};
 }
 
@@ -95,8 +91,6 @@ Json file_record(const std::string& base, const Project& project, const MediaFil
   return {{"uid", file.uid},
           {"url", base + asset_path(project) + "/files/" + file.uid + "/"},
           {"asset", base + asset_path(project) + "/"},
-          {"user", base + "/api/v2/users/" + project.owner + "/"},
-          {"user__username", project.owner},
           {"file_type", file.file_type},
           {"description", file.description},
           {"date_created", file.date_created},
@@ -121,20 +115,12 @@ Json submission_record(const std::string& base, const Project& project,
                            {"mimetype", attachment.mimetype},
                            {"filename", project.owner + "/attachments/" + project.form_uuid + "/" +
                                             submission.uuid + "/" + attachment.filename},
-                           {"instance", submission.id},
-                           {"xform", project.form_id},
                            {"id", attachment.id}});
   }
-  record["_xform_id_string"] = project.uid;
   record["_uuid"] = submission.uuid;
   record["_attachments"] = std::move(attachments);
-  record["_status"] = "submitted_via_web";
-  record["_geolocation"] = Json::array({nullptr, nullptr});
   record["_submission_time"] = submission.submission_time;
-  record["_tags"] = Json::array();
-  record["_notes"] = Json::array();
   record["_validation_status"] = submission.validation_status;
-  record["_submitted_by"] = submission.submitted_by;
   if (!submission.supplemental_details.empty()) {
     record["_supplementalDetails"] = submission.supplemental_details;
   }
@@ -143,14 +129,10 @@ Json submission_record(const std::string& base, const Project& project,
 
 Json form_record(const std::string& intake_base, const Project& project) {
   return {{"url", intake_base + "/api/v1/forms/" + std::to_string(project.form_id)},
-          {"formid", project.form_id},
           {"id_string", project.uid},
           {"uuid", project.form_uuid},
           {"title", project.name},
           {"description", project.name},
-          {"downloadable", project.deployment_active},
-          {"encrypted", false},
-          {"num_of_submissions", project.submissions.size()},
           {"date_created", project.date_created},
           {"date_modified", project.date_modified}};
 }

@@ -65,6 +65,22 @@ Json dump_project(const Project& project) {
 }
 
 Reply state(App& app) {
+  // Digests of large files take a while the first time: they are computed (and kept) before the
+  // store is locked, so that requests in flight are not held up.
+  std::vector<BlobPtr> blobs;
+  {
+    std::lock_guard lock(app.store.mutex);
+    for (const auto& project : app.store.projects) {
+      for (const auto& submission : project->submissions) {
+        for (const auto& attachment : submission.attachments) {
+          blobs.push_back(attachment.data);
+        }
+      }
+    }
+  }
+  for (const auto& blob : blobs) {
+    blob->sha256();
+  }
   std::lock_guard lock(app.store.mutex);
   Json projects = Json::array();
   for (const auto& project : app.store.projects) {

@@ -19,10 +19,7 @@ constexpr std::array<const char*, 6> kAssetTypes = {"survey",   "block", "questi
 
 Reply api_root(const Call& call) {
   const std::string api = call.base_url + "/api/v2/";
-  return json_reply(200, Json{{"assets", api + "assets/"},
-                              {"asset_snapshots", api + "asset_snapshots/"},
-                              {"users", api + "users/"},
-                              {"permissions", api + "permissions/"}});
+  return json_reply(200, Json{{"assets", api + "assets/"}, {"users", api + "users/"}});
 }
 
 Reply list_assets(App& app, const Call& call) {
@@ -183,8 +180,7 @@ Reply get_version(App& app, const Call& call) {
 
 Json deployment_record(const std::string& base, const Project& project) {
   const auto deployed = project.deployed_versions();
-  return {{"backend", "sandbox"},
-          {"active", project.deployment_active},
+  return {{"active", project.deployment_active},
           {"version_id", deployed.empty() ? Json() : Json(deployed.front()->uid)},
           {"asset", asset_record(base, project)}};
 }

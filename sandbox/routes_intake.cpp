@@ -120,8 +120,7 @@ Reply post_submission(App& app, const Call& call) {
     attachment.data = part.data;
     attachments.push_back(std::move(attachment));
   }
-  Submission& submission =
-      app.store.add_submission(*project, std::move(*parsed), uuid, call.account->username);
+  Submission& submission = app.store.add_submission(*project, std::move(*parsed), uuid);
   submission.attachments = std::move(attachments);
   return openrosa_reply(201, "Successful submission.", "submit_success");
 }

@@ -248,15 +248,13 @@ Project& Store::add_project(std::unique_ptr<Project> project) {
   return *projects.back();
 }
 
-Submission& Store::add_submission(Project& project, SubmissionXml parsed, std::string uuid,
-                                  std::string submitted_by) {
+Submission& Store::add_submission(Project& project, SubmissionXml parsed, std::string uuid) {
   Submission submission;
   submission.id = static_cast<std::int64_t>(project.submissions.size()) + 1;
   submission.uuid = std::move(uuid);
   submission.xml = std::move(parsed.xml);
   submission.answers = std::move(parsed.answers);
   submission.submission_time = now_submission_time();
-  submission.submitted_by = std::move(submitted_by);
   project.submission_index.emplace(submission.uuid, project.submissions.size());
   project.submissions.push_back(std::move(submission));
   return project.submissions.back();
@@ -349,10 +347,9 @@ Submission& add_seed_submission(Store& store, Project& project, const Json& seed
   if (!details.is_object()) {
     throw SeedError("\"supplemental_details\" must be an object");
   }
-  const std::string submitted_by = text_member(seed, "submitted_by", "submission", project.owner);
   const std::string submission_time = text_member(seed, "submission_time", "submission", "");
 
-  Submission& submission = store.add_submission(project, std::move(*parsed), uuid, submitted_by);
+  Submission& submission = store.add_submission(project, std::move(*parsed), uuid);
   submission.attachments = std::move(attachments);
   submission.validation_status = std::move(status);
   submission.supplemental_details = std::move(details);

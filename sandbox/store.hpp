@@ -70,7 +70,6 @@ struct Submission {
   Json validation_status = Json::object();     // {} or {uid, label, timestamp, by_whom}
   Json supplemental_details = Json::object();  // {} when none
   std::string submission_time;
-  std::string submitted_by;
 };
 
 struct Project {
@@ -132,8 +131,7 @@ class Store {
 
   // Adds a parsed submission to a project with the next `_id`; the caller has checked that its
   // `_uuid` is new there.
-  Submission& add_submission(Project& project, SubmissionXml parsed, std::string uuid,
-                             std::string submitted_by);
+  Submission& add_submission(Project& project, SubmissionXml parsed, std::string uuid);
 
   // Deploys a version now: POST for a first deployment, PATCH for a redeployment.
   void deploy(Project& project, Version& version, const std::string& method);

@@ -28,7 +28,8 @@ inline std::atomic<bool>& interrupt_requested() {
 }
 
 inline void throw_if_interrupted() {
-  if (interrupt_requested().load(std::memory_order_relaxed)) throw Interrupted{};
+  if (interrupt_requested().load(std::memory_order_relaxed))
+    throw Interrupted{};
 }
 
 }  // namespace mirava

@@ -37,20 +37,23 @@ void transfer(std::vector<int>& all_results, const std::string& xml_url, const R
     for (pugi::xml_node results = root.child("results"); results;
          results = results.next_sibling("results")) {
       for (pugi::xml_node submission : results.children()) {
-        if (submission.type() == pugi::node_element) submissions.push_back(submission);
+        if (submission.type() == pugi::node_element)
+          submissions.push_back(submission);
       }
     }
     // A page without a following address is not a page of this server: stop before posting
     // anything of it rather than guess whether more pages exist.
     const pugi::xml_node next = root.child("next");
-    if (!next) throw Failure("The submission page " + url + " has no `next` element");
+    if (!next)
+      throw Failure("The submission page " + url + " has no `next` element");
     const std::string next_url = strip_whitespace(next.text().get());
 
     const std::vector<int> page_results = xml::transfer_submissions(
         submissions, submission_edit_data, options.quiet, options.regenerate);
     all_results.insert(all_results.end(), page_results.begin(), page_results.end());
 
-    if (next_url.empty() || next_url == "None") return;
+    if (next_url.empty() || next_url == "None")
+      return;
     url = next_url;
   }
 }
@@ -58,14 +61,17 @@ void transfer(std::vector<int>& all_results, const std::string& xml_url, const R
 void main(const RunOptions& options_in) {
   RunOptions options = options_in;
   const bool override_src = options.src_asset_uid && !options.src_asset_uid->empty();
-  if (override_src) options.validate = false;
+  if (override_src)
+    options.validate = false;
 
   Config& config = Config::create(options.config_file, options.validate, options.asset);
-  if (override_src) config.update_config("src", json{{"asset_uid", *options.src_asset_uid}});
+  if (override_src)
+    config.update_config("src", json{{"asset_uid", *options.src_asset_uid}});
   // The source UID names the attachment cache folder; refuse a hostile one before any step.
   (void)config.src_cache_dir();
 
-  if (options.asset) asset::run_asset_step(config);
+  if (options.asset)
+    asset::run_asset_step(config);
 
   if (options.validation_statuses && !options.sync) {
     std::cout << "✏️ Syncing validation statuses" << std::endl;
@@ -92,7 +98,8 @@ void main(const RunOptions& options_in) {
     transfer(all_results, source_xml_url(options), options, submission_edit_data);
   }
 
-  if (!options.keep_media && !options.skip_media) media::del_media();
+  if (!options.keep_media && !options.skip_media)
+    media::del_media();
 
   std::cout << "✨ Done" << std::endl;
   xml::print_stats(all_results);

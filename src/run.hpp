@@ -1,11 +1,10 @@
 #pragma once
 // The run entry `main`, the order of a run, the page loop `transfer` and sync mode.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace mirava {
 class Config;

@@ -95,7 +95,8 @@ std::string usage() {
   std::string text = std::string("usage: ") + kProgram + " [-h]";
   for (const Option& o : options_table()) {
     text += std::string(" [") + o.short_name;
-    if (o.metavar) text += std::string(" ") + o.metavar;
+    if (o.metavar)
+      text += std::string(" ") + o.metavar;
     text += "]";
   }
   return text;
@@ -106,9 +107,11 @@ std::string help() {
   text += "  -h, --help            show this help message and exit\n";
   for (const Option& o : options_table()) {
     std::string names = std::string("  ") + o.short_name;
-    if (o.metavar) names += std::string(" ") + o.metavar;
+    if (o.metavar)
+      names += std::string(" ") + o.metavar;
     names += std::string(", ") + o.long_name;
-    if (o.metavar) names += std::string(" ") + o.metavar;
+    if (o.metavar)
+      names += std::string(" ") + o.metavar;
     if (names.size() < 24) {
       names.resize(24, ' ');
       text += names + o.help + "\n";
@@ -120,7 +123,8 @@ std::string help() {
 }
 
 bool looks_like_negative_number(const std::string& arg) {
-  return arg.size() > 1 && arg[0] == '-' && arg.find_first_not_of("0123456789", 1) == std::string::npos;
+  return arg.size() > 1 && arg[0] == '-' &&
+         arg.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
 enum class ParseResult { run, help };
@@ -132,7 +136,8 @@ ParseResult parse(const std::vector<std::string>& args, RunOptions& options) {
   options.config_file = "config.json";
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") return ParseResult::help;
+    if (arg == "-h" || arg == "--help")
+      return ParseResult::help;
     if (arg.empty() || arg[0] != '-' || arg == "-" || looks_like_negative_number(arg)) {
       throw std::invalid_argument("unrecognized arguments: " + arg);
     }
@@ -146,9 +151,11 @@ ParseResult parse(const std::vector<std::string>& args, RunOptions& options) {
     }
     const Option* match = nullptr;
     for (const Option& o : options_table()) {
-      if (name == o.long_name || name == o.short_name) match = &o;
+      if (name == o.long_name || name == o.short_name)
+        match = &o;
     }
-    if (!match) throw std::invalid_argument("unrecognized arguments: " + arg);
+    if (!match)
+      throw std::invalid_argument("unrecognized arguments: " + arg);
     const std::string shown = std::string(match->short_name) + "/" + match->long_name;
     if (!match->metavar) {
       if (inline_value) {
@@ -161,9 +168,8 @@ ParseResult parse(const std::vector<std::string>& args, RunOptions& options) {
     std::string value;
     if (inline_value) {
       value = *inline_value;
-    } else if (i + 1 < args.size() &&
-               (args[i + 1].empty() || args[i + 1][0] != '-' ||
-                looks_like_negative_number(args[i + 1]))) {
+    } else if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-' ||
+                                       looks_like_negative_number(args[i + 1]))) {
       value = args[++i];
     } else {
       throw std::invalid_argument("argument " + shown + ": expected one argument");

@@ -27,7 +27,8 @@ fs::path executable_dir() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) break;
+    if (n == 0)
+      break;
     if (n < buffer.size()) {
       buffer.resize(n);
       return fs::weakly_canonical(fs::path(buffer)).parent_path();
@@ -38,31 +39,38 @@ fs::path executable_dir() {
 #else
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
+  if (ec)
+    return fs::current_path();
   return fs::weakly_canonical(exe, ec).parent_path();
 #endif
 }
 
 const json& member(const json& object, const std::string& key, const std::string& where) {
-  if (!object.is_object()) throw Failure(where + " is not a JSON object");
+  if (!object.is_object())
+    throw Failure(where + " is not a JSON object");
   auto it = object.find(key);
-  if (it == object.end()) throw Failure("Missing `" + key + "` in " + where);
+  if (it == object.end())
+    throw Failure("Missing `" + key + "` in " + where);
   return *it;
 }
 
 std::string text_member(const json& side, const std::string& key, const std::string& where) {
   const json& value = member(side, key, where);
-  if (!value.is_string()) throw Failure("`" + key + "` in " + where + " is not a text");
+  if (!value.is_string())
+    throw Failure("`" + key + "` in " + where + " is not a text");
   return value.get<std::string>();
 }
 
 // The project UID becomes part of request addresses and names the attachment cache folder,
 // so it may not carry anything that changes what those addresses or paths mean.
 bool is_safe_asset_uid(const std::string& uid) {
-  if (uid.empty()) return true;
-  if (!is_plain_path_component(uid)) return false;
+  if (uid.empty())
+    return true;
+  if (!is_plain_path_component(uid))
+    return false;
   for (unsigned char c : uid) {
-    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '%') return false;
+    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '%')
+      return false;
   }
   return true;
 }
@@ -70,22 +78,32 @@ bool is_safe_asset_uid(const std::string& uid) {
 }  // namespace
 
 fs::path Config::BASE_DIR() {
-  if (!base_dir_override().empty()) return base_dir_override();
+  if (!base_dir_override().empty())
+    return base_dir_override();
   static const fs::path dir = executable_dir();
   return dir;
 }
-fs::path Config::LOG_LOCATION() { return BASE_DIR() / LOG_DIR; }
-fs::path Config::FAILURES_LOCATION() { return LOG_LOCATION() / FAILURES_FILE; }
-fs::path Config::DEFAULT_CONFIG_LOCATION() { return BASE_DIR() / DEFAULT_CONFIG_FILE; }
-void Config::set_base_dir(fs::path dir) { base_dir_override() = std::move(dir); }
+fs::path Config::LOG_LOCATION() {
+  return BASE_DIR() / LOG_DIR;
+}
+fs::path Config::FAILURES_LOCATION() {
+  return LOG_LOCATION() / FAILURES_FILE;
+}
+fs::path Config::DEFAULT_CONFIG_LOCATION() {
+  return BASE_DIR() / DEFAULT_CONFIG_FILE;
+}
+void Config::set_base_dir(fs::path dir) {
+  base_dir_override() = std::move(dir);
+}
 
 Config::Config(std::optional<std::string> config_file_, bool validate, bool asset) {
-  config_file = (config_file_ && !config_file_->empty()) ? *config_file_
-                                                          : DEFAULT_CONFIG_LOCATION().string();
+  config_file =
+      (config_file_ && !config_file_->empty()) ? *config_file_ : DEFAULT_CONFIG_LOCATION().string();
   dest_without_asset_uid = asset;
   // The check runs before the log folder and the failure list are touched, so a run that it
   // ends leaves the previous run's failures file in place.
-  if (validate) _validate_config();
+  if (validate)
+    _validate_config();
   last_failed_uuids.clear();
   _create_log_location();
   _read_failed_transfer_uuids();
@@ -97,7 +115,8 @@ Config::Config(std::optional<std::string> config_file_, bool validate, bool asse
 void Config::_create_log_location() {
   const fs::path location = LOG_LOCATION();
   std::error_code ec;
-  if (fs::is_directory(location, ec)) return;
+  if (fs::is_directory(location, ec))
+    return;
   fs::create_directories(location, ec);
   if (ec || !fs::is_directory(location)) {
     throw Failure("Could not create the log folder " + location.string() +
@@ -108,9 +127,11 @@ void Config::_create_log_location() {
 void Config::_read_failed_transfer_uuids() {
   const fs::path location = FAILURES_LOCATION();
   std::error_code ec;
-  if (!fs::exists(location, ec)) return;
+  if (!fs::exists(location, ec))
+    return;
   std::ifstream in(location, std::ios::binary);
-  if (!in) throw Failure("Could not read the failures file " + location.string());
+  if (!in)
+    throw Failure("Could not read the failures file " + location.string());
   std::ostringstream buffer;
   buffer << in.rdbuf();
   in.close();
@@ -122,7 +143,8 @@ void Config::_read_failed_transfer_uuids() {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+        ++i;
       last_failed_uuids.push_back(current);
       current.clear();
     } else {
@@ -142,7 +164,8 @@ json Config::_read_config() const {
     throw Failure("Could not read config file " + config_file + ": it is a folder");
   }
   std::ifstream in(utf8_path(config_file), std::ios::binary);
-  if (!in) throw Failure("Could not read config file " + config_file);
+  if (!in)
+    throw Failure("Could not read config file " + config_file);
   std::ostringstream buffer;
   buffer << in.rdbuf();
   try {
@@ -199,11 +222,14 @@ std::pair<json, json> Config::get_config() const {
 }
 
 void Config::update_config(const std::string& loc, const json& new_data) {
-  if (loc != "src" && loc != "dest") throw Failure("Unknown config side `" + loc + "`");
+  if (loc != "src" && loc != "dest")
+    throw Failure("Unknown config side `" + loc + "`");
   const json file = _read_config();
   json members = member(file, loc, "config file " + config_file);
-  if (!members.is_object()) throw Failure("`" + loc + "` in config file is not an object");
-  for (auto it = new_data.begin(); it != new_data.end(); ++it) members[it.key()] = it.value();
+  if (!members.is_object())
+    throw Failure("`" + loc + "` in config file is not an object");
+  for (auto it = new_data.begin(); it != new_data.end(); ++it)
+    members[it.key()] = it.value();
   side(loc) = _append_additional_config_data(members);
 }
 
@@ -212,8 +238,10 @@ json Config::data_query() const {
 }
 
 json& Config::side(const std::string& loc) {
-  if (loc == "src") return src;
-  if (loc == "dest") return dest;
+  if (loc == "src")
+    return src;
+  if (loc == "dest")
+    return dest;
   throw Failure("Unknown config side `" + loc + "`");
 }
 

@@ -3,12 +3,11 @@
 // the working files (program root, log folder, failures file) and the failure list.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "helpers/singleton.hpp"
 

@@ -1,13 +1,13 @@
 #include "transfer/xml.hpp"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
-
-#include <unicode/utf8.h>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
@@ -31,8 +31,10 @@ bool is_text_node(pugi::xml_node node) {
 std::string leading_text(pugi::xml_node e) {
   std::string text;
   for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) break;
-    if (is_text_node(child)) text += child.value();
+    if (child.type() == pugi::node_element)
+      break;
+    if (is_text_node(child))
+      text += child.value();
   }
   return text;
 }
@@ -40,10 +42,12 @@ std::string leading_text(pugi::xml_node e) {
 void set_leading_text(pugi::xml_node e, const std::string& value) {
   for (pugi::xml_node child = e.first_child(); child && child.type() != pugi::node_element;) {
     pugi::xml_node next = child.next_sibling();
-    if (is_text_node(child)) e.remove_child(child);
+    if (is_text_node(child))
+      e.remove_child(child);
     child = next;
   }
-  if (value.empty()) return;
+  if (value.empty())
+    return;
   pugi::xml_node text = e.first_child() ? e.insert_child_before(pugi::node_pcdata, e.first_child())
                                         : e.append_child(pugi::node_pcdata);
   text.set_value(value.c_str());
@@ -51,7 +55,8 @@ void set_leading_text(pugi::xml_node e, const std::string& value) {
 
 pugi::xml_node first_child_element(pugi::xml_node e, const std::string& tag) {
   for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element && tag == child.name()) return child;
+    if (child.type() == pugi::node_element && tag == child.name())
+      return child;
   }
   return {};
 }
@@ -62,13 +67,15 @@ std::vector<std::string> split(const std::string& text, char separator) {
   for (;;) {
     const std::size_t at = text.find(separator, start);
     parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
+    if (at == std::string::npos)
+      return parts;
     start = at + 1;
   }
 }
 
 void replace_all(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
+  if (what.empty())
+    return;
   std::size_t at = 0;
   while ((at = text.find(what, at)) != std::string::npos) {
     text.replace(at, what.size(), with);
@@ -84,20 +91,37 @@ void escape_into(std::string& out, const char* text, bool attribute) {
   while (i < length) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0) c = 0xFFFD;  // an ill-formed byte becomes the replacement character
+    if (c < 0)
+      c = 0xFFFD;  // an ill-formed byte becomes the replacement character
     switch (c) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      default: break;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      default:
+        break;
     }
     if (attribute) {
       switch (c) {
-        case '"': out += "&quot;"; continue;
-        case '\t': out += "&#09;"; continue;
-        case '\n': out += "&#10;"; continue;
-        case '\r': out += "&#13;"; continue;
-        default: break;
+        case '"':
+          out += "&quot;";
+          continue;
+        case '\t':
+          out += "&#09;";
+          continue;
+        case '\n':
+          out += "&#10;";
+          continue;
+        case '\r':
+          out += "&#13;";
+          continue;
+        default:
+          break;
       }
     }
     if (c < 0x80) {
@@ -109,7 +133,8 @@ void escape_into(std::string& out, const char* text, bool attribute) {
 }
 
 void serialize_into(std::string& out, pugi::xml_node e, int depth) {
-  if (depth > kMaxDepth) throw Failure("Submission XML is nested too deeply");
+  if (depth > kMaxDepth)
+    throw Failure("Submission XML is nested too deeply");
   out += '<';
   out += e.name();
   for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
@@ -145,21 +170,26 @@ void serialize_into(std::string& out, pugi::xml_node e, int depth) {
 }
 
 void collect_values(pugi::xml_node e, std::vector<std::string>& values, int depth) {
-  if (depth > kMaxDepth) throw Failure("Submission XML is nested too deeply");
+  if (depth > kMaxDepth)
+    throw Failure("Submission XML is nested too deeply");
   for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) collect_values(child, values, depth + 1);
+    if (child.type() == pugi::node_element)
+      collect_values(child, values, depth + 1);
   }
   std::string text = strip_whitespace(leading_text(e));
-  if (!text.empty()) values.push_back(std::move(text));
+  if (!text.empty())
+    values.push_back(std::move(text));
 }
 
 json get_json(const json& set, const std::string& url_key, bool with_params) {
   http::Request request;
   request.url = set.at(url_key).get<std::string>();
   request.headers = http::to_fields(set.at("headers"));
-  if (with_params) request.params = http::to_fields(set.at("params"));
+  if (with_params)
+    request.params = http::to_fields(set.at("params"));
   const http::Response response = http::send(request);
-  if (response.status != 200) throw Failure("Something went wrong");
+  if (response.status != 200)
+    throw Failure("Something went wrong");
   return http::parse_json(response);
 }
 
@@ -231,8 +261,8 @@ json get_submission_edit_data() {
 void parse_page(pugi::xml_document& doc, const std::string& body, const std::string& url) {
   // No DOCTYPE processing: entities a page might declare are never expanded.
   const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_doctype;
-  const pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size(), options,
-                                                        pugi::encoding_auto);
+  const pugi::xml_parse_result result =
+      doc.load_buffer(body.data(), body.size(), options, pugi::encoding_auto);
   if (!result || !doc.document_element()) {
     throw Failure("The submission page " + url + " is not well-formed XML: " +
                   (result ? std::string("no root element") : std::string(result.description())) +
@@ -245,7 +275,8 @@ pugi::xml_document get_src_submissions_xml(const std::string& xml_url) {
   request.url = xml_url;
   request.headers = http::to_fields(Config::instance().src.at("headers"));
   const http::Response response = http::send(request);
-  if (response.status != 200) throw Failure("Something went wrong");
+  if (response.status != 200)
+    throw Failure("Something went wrong");
   pugi::xml_document doc;
   parse_page(doc, response.body, xml_url);
   return doc;
@@ -255,7 +286,8 @@ void update_element_value(pugi::xml_node e, const std::string& path, const std::
   pugi::xml_node node = e;
   for (const std::string& tag : split(path, '/')) {
     pugi::xml_node child = first_child_element(node, tag);
-    if (!child) child = node.append_child(tag.c_str());
+    if (!child)
+      child = node.append_child(tag.c_str());
     node = child;
   }
   set_leading_text(node, value);
@@ -266,7 +298,8 @@ void update_root_element_tag_and_attrib(
     const std::vector<std::pair<std::string, std::string>>& attrib) {
   e.set_name(tag.c_str());
   e.remove_attributes();
-  for (const auto& [name, value] : attrib) e.append_attribute(name.c_str()).set_value(value.c_str());
+  for (const auto& [name, value] : attrib)
+    e.append_attribute(name.c_str()).set_value(value.c_str());
 }
 
 std::pair<std::string, std::string> generate_new_instance_id() {
@@ -274,14 +307,16 @@ std::pair<std::string, std::string> generate_new_instance_id() {
   std::array<unsigned char, 16> bytes{};
   for (std::size_t i = 0; i < bytes.size(); i += 8) {
     const std::uint64_t r = engine();
-    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(r >> (8 * j));
+    for (std::size_t j = 0; j < 8; ++j)
+      bytes[i + j] = static_cast<unsigned char>(r >> (8 * j));
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      id += '-';
     id += kHex[bytes[i] >> 4];
     id += kHex[bytes[i] & 0x0F];
   }
@@ -296,7 +331,8 @@ std::vector<std::string> get_all_values_from_xml(pugi::xml_node elem) {
 
 NameMap get_xml_value_media_mapping(const std::vector<std::string>& values) {
   NameMap map;
-  for (const std::string& value : values) map[get_valid_filename(value)] = value;
+  for (const std::string& value : values)
+    map[get_valid_filename(value)] = value;
   return map;
 }
 
@@ -324,8 +360,10 @@ int submit_data(const std::string& xml_sub, const std::string& _uuid,
     if (fs::is_directory(folder, ec)) {
       for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         const std::string name = path_utf8(entry.path().filename());
-        if (name.empty() || name.front() == '.') continue;  // temporary and hidden files
-        if (!entry.is_regular_file()) continue;
+        if (name.empty() || name.front() == '.')
+          continue;  // temporary and hidden files
+        if (!entry.is_regular_file())
+          continue;
         const auto mapped = xml_value_media_map.find(name);
         // A file that matches no value still belongs to the submission: it goes under its
         // own name rather than being dropped.
@@ -351,11 +389,13 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
     std::vector<std::string> messages;
 
     std::string original_uuid;
-    pugi::xml_node instance_id = first_child_element(first_child_element(submission, "meta"),
-                                                     "instanceID");
-    if (instance_id) original_uuid = leading_text(instance_id);
+    pugi::xml_node instance_id =
+        first_child_element(first_child_element(submission, "meta"), "instanceID");
+    if (instance_id)
+      original_uuid = leading_text(instance_id);
     replace_all(original_uuid, "uuid:", "");
-    if (original_uuid.empty()) messages.emplace_back("`instanceID` was missing in submission XML");
+    if (original_uuid.empty())
+      messages.emplace_back("`instanceID` was missing in submission XML");
 
     std::string posted_uuid = original_uuid;
     if (regenerate || original_uuid.empty()) {
@@ -385,7 +425,8 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
     if (!quiet) {
       std::string line;
       for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (!line.empty()) line += " | ";
+        if (!line.empty())
+          line += " | ";
         line += *it;
       }
       std::cout << line << std::endl;
@@ -400,7 +441,8 @@ void log_failure(const std::string& _uuid) {
   std::ofstream out(location, std::ios::app | std::ios::binary);
   out << _uuid << '\n';
   out.close();
-  if (!out) throw Failure("Could not record a failed submission in " + path_utf8(location));
+  if (!out)
+    throw Failure("Could not record a failed submission in " + path_utf8(location));
 }
 
 void print_stats(const std::vector<int>& results) {

@@ -3,12 +3,11 @@
 // the multipart post, the result lines, the failure list and the counts.
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 namespace mirava::xml {
 
@@ -28,12 +27,13 @@ void parse_page(pugi::xml_document& doc, const std::string& body, const std::str
 
 std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_submissions_xml,
                                       const json& asset_data, bool quiet, bool regenerate);
-int submit_data(const std::string& xml_sub, const std::string& _uuid, const std::string& original_uuid,
-                const NameMap& xml_value_media_map);
+int submit_data(const std::string& xml_sub, const std::string& _uuid,
+                const std::string& original_uuid, const NameMap& xml_value_media_map);
 
 void update_element_value(pugi::xml_node e, const std::string& path, const std::string& value);
-void update_root_element_tag_and_attrib(pugi::xml_node e, const std::string& tag,
-                                        const std::vector<std::pair<std::string, std::string>>& attrib);
+void update_root_element_tag_and_attrib(
+    pugi::xml_node e, const std::string& tag,
+    const std::vector<std::pair<std::string, std::string>>& attrib);
 std::pair<std::string, std::string> generate_new_instance_id();
 std::vector<std::string> get_all_values_from_xml(pugi::xml_node elem);
 NameMap get_xml_value_media_mapping(const std::vector<std::string>& values);

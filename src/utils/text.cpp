@@ -9,13 +9,15 @@ namespace {
 // White space as the server's own string trimming sees it: space separators and the
 // characters whose bidirectional class is a separator or white space (tabs, line breaks...).
 bool is_space(UChar32 c) {
-  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
+  if (u_charType(c) == U_SPACE_SEPARATOR)
+    return true;
   const auto bidi = u_charDirection(c);
   return bidi == U_WHITE_SPACE_NEUTRAL || bidi == U_BLOCK_SEPARATOR || bidi == U_SEGMENT_SEPARATOR;
 }
 
 bool is_word_char(UChar32 c) {
-  if (c == '_') return true;
+  if (c == '_')
+    return true;
   switch (u_charType(c)) {
     case U_UPPERCASE_LETTER:
     case U_LOWERCASE_LETTER:
@@ -53,7 +55,8 @@ void append_utf8(std::string& out, UChar32 c) {
   int32_t n = 0;
   UBool error = false;
   U8_APPEND(buffer, n, U8_MAX_LENGTH, c, error);
-  if (!error) out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+  if (!error)
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
 }
 
 void write_json_text(const nlohmann::ordered_json& value, std::string& out) {
@@ -61,7 +64,8 @@ void write_json_text(const nlohmann::ordered_json& value, std::string& out) {
     out += '{';
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out += ", ";
+      if (!first)
+        out += ", ";
       first = false;
       out += nlohmann::ordered_json(it.key()).dump(-1, ' ', true);
       out += ": ";
@@ -72,7 +76,8 @@ void write_json_text(const nlohmann::ordered_json& value, std::string& out) {
     out += '[';
     bool first = true;
     for (const auto& element : value) {
-      if (!first) out += ", ";
+      if (!first)
+        out += ", ";
       first = false;
       write_json_text(element, out);
     }
@@ -88,11 +93,14 @@ std::string strip_whitespace(std::string_view text) {
   std::size_t first = text.size();
   std::size_t last = 0;
   for_each_code_point(text, [&](const CodePoint& cp) {
-    if (cp.value >= 0 && is_space(cp.value)) return;
-    if (first == text.size()) first = cp.begin;
+    if (cp.value >= 0 && is_space(cp.value))
+      return;
+    if (first == text.size())
+      first = cp.begin;
     last = cp.end;
   });
-  if (first == text.size()) return {};
+  if (first == text.size())
+    return {};
   return std::string(text.substr(first, last - first));
 }
 
@@ -102,7 +110,8 @@ std::string get_valid_filename(std::string_view name) {
   out.reserve(trimmed.size());
   for_each_code_point(trimmed, [&](const CodePoint& cp) {
     const UChar32 c = cp.value;
-    if (c < 0) return;  // bytes that are not UTF-8 are no characters at all
+    if (c < 0)
+      return;  // bytes that are not UTF-8 are no characters at all
     if (c == ' ') {
       out += '_';
     } else if (c == '-' || c == '.' || is_word_char(c)) {
@@ -119,16 +128,19 @@ std::string json_text(const nlohmann::ordered_json& value) {
 }
 
 bool is_plain_path_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == "..")
+    return false;
   for (char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
+    if (c == '/' || c == '\\' || c == '\0')
+      return false;
   }
   return true;
 }
 
 std::filesystem::path utf8_path(std::string_view text) {
   std::u8string u8(text.size(), u8'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) u8[i] = static_cast<char8_t>(text[i]);
+  for (std::size_t i = 0; i < text.size(); ++i)
+    u8[i] = static_cast<char8_t>(text[i]);
   return std::filesystem::path(u8);
 }
 

@@ -16,8 +16,9 @@ TEST(CommandLine, HelpListsEveryOptionAndStartsNoRun) {
     const ProcessResult r = transfer({flag, "--config-file", "/nonexistent/config.json"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("A CLI tool to transfer submissions between projects with identical XLSForms."),
-              std::string::npos);
+    EXPECT_NE(
+        r.out.find("A CLI tool to transfer submissions between projects with identical XLSForms."),
+        std::string::npos);
     for (const char* text :
          {"-l LIMIT, --limit LIMIT", "-sau SRC_ASSET_UID, --src-asset-uid SRC_ASSET_UID",
           "-lf, --last-failed", "-vs, --validation-statuses", "-ad, --analysis-data",
@@ -33,9 +34,9 @@ TEST(CommandLine, HelpListsEveryOptionAndStartsNoRun) {
 
 TEST(CommandLine, MalformedCommandLinesEndWithStatusTwoBeforeAnyConfigIsRead) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},          {"positional"},       {"--limit"},          {"-l", "ten"},
-      {"--limit=5x"},       {"-cs", "0"},         {"--chunk-size", "-3"}, {"-c"},
-      {"-sa"},              {"-lfq"},             {"--asset=yes"},
+      {"--bogus"},     {"positional"},         {"--limit"}, {"-l", "ten"}, {"--limit=5x"},
+      {"-cs", "0"},    {"--chunk-size", "-3"}, {"-c"},      {"-sa"},       {"-lfq"},
+      {"--asset=yes"},
   };
   for (const auto& args : cases) {
     const ProcessResult r = transfer(args);
@@ -58,7 +59,8 @@ TEST(CommandLine, MissingConfigurationFileIsReportedByTheCheckWithStatusZero) {
   const ProcessResult r = transfer({"-c", "/nonexistent/config.json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "🕵️ Validating config file\n⚠️ Config file `/nonexistent/config.json` does not exist.\n");
+            "🕵️ Validating config file\n⚠️ Config file `/nonexistent/config.json` does not "
+            "exist.\n");
 }
 
 }  // namespace

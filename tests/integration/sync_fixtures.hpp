@@ -68,7 +68,8 @@ inline std::vector<json> requests_to(Sandbox& sandbox, const std::string& method
 }
 
 inline json submissions_of(Sandbox& sandbox, const std::string& asset_uid) {
-  for (const json& p : sandbox.state()["projects"]) {
+  const json state = sandbox.state();
+  for (const json& p : state["projects"]) {
     if (p["uid"] == asset_uid)
       return p["submissions"];
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/run_env.hpp"
+#include "support/url_text.hpp"
 #include "sync_fixtures.hpp"
 #include "utils/text.hpp"
 
@@ -15,19 +16,6 @@ namespace mirava::testing {
 namespace {
 
 using namespace sync_fixtures;
-
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // The decoded queries of the chunk addresses, in the order requested.
 std::vector<std::string> chunk_queries(Sandbox& sandbox) {

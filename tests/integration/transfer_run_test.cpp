@@ -9,6 +9,7 @@
 
 #include "support/run_env.hpp"
 #include "support/sandbox.hpp"
+#include "support/url_text.hpp"
 
 namespace mirava::testing {
 namespace {
@@ -30,9 +31,8 @@ json seed() {
   json dest_existing = {{"xml", "<aDst id=\"aDst\"><q>x</q><meta><instanceID>uuid:" +
                                     std::string(kS3) + "</instanceID></meta></aDst>"}};
   return json{
-      {"accounts",
-       json::array({{{"username", "alice"}, {"token", "tok-alice"}},
-                    {{"username", "bob"}, {"token", "tok-bob"}}})},
+      {"accounts", json::array({{{"username", "alice"}, {"token", "tok-alice"}},
+                                {{"username", "bob"}, {"token", "tok-bob"}}})},
       {"projects",
        json::array(
            {{{"uid", "aSrc"},
@@ -45,12 +45,15 @@ json seed() {
                                         {"date_deployed", "2024-01-02T03:04:05.000000Z"}}})},
              {"submissions",
               json::array({
-                  {{"xml", submission(kS1, "<town>São Tomé</town><photo>my photo (1).jpg</photo>"
-                                           "<__version__>vS1</__version__>")}},
+                  {{"xml", submission(kS1,
+                                      "<town>São Tomé</town><photo>my photo (1).jpg</photo>"
+                                      "<__version__>vS1</__version__>")}},
                   {{"xml", submission("", "<q>no meta</q>")}},
                   {{"xml", submission(kS3, "<q>present</q>")}},
                   {{"xml", submission(kS4, "<q>refused</q>")}},
-                  {{"xml", submission(kS5, "<g><name>Zoë</name></g><tallybox><uuid>old</uuid></tallybox>")}},
+                  {{"xml",
+                    submission(kS5,
+                               "<g><name>Zoë</name></g><tallybox><uuid>old</uuid></tallybox>")}},
               })}},
             {{"uid", "aDst"},
              {"owner", "bob"},
@@ -58,33 +61,20 @@ json seed() {
              {"asset_type", "survey"},
              {"settings", json::object()},
              {"form_uuid", "form-dest-uuid"},
-             {"versions",
-              json::array({{{"uid", "vD1"},
-                            {"content", {{"survey", json::array()}}},
-                            {"date_deployed", "2024-05-14T08:03:51.217000Z"}},
-                           {{"uid", "vD2"},
-                            {"content", {{"survey", json::array()}}},
-                            {"date_deployed", "2024-06-01T10:00:00.5Z"}}})},
+             {"versions", json::array({{{"uid", "vD1"},
+                                        {"content", {{"survey", json::array()}}},
+                                        {"date_deployed", "2024-05-14T08:03:51.217000Z"}},
+                                       {{"uid", "vD2"},
+                                        {"content", {{"survey", json::array()}}},
+                                        {"date_deployed", "2024-06-01T10:00:00.5Z"}}})},
              {"submissions", json::array({dest_existing})}}})}};
-}
-
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::vector<json> submission_posts(Sandbox& sandbox) {
   std::vector<json> posts;
   for (const json& r : sandbox.requests()) {
-    if (r["method"] == "POST" && r["path"] == "/api/v1/submissions") posts.push_back(r);
+    if (r["method"] == "POST" && r["path"] == "/api/v1/submissions")
+      posts.push_back(r);
   }
   return posts;
 }
@@ -108,10 +98,8 @@ TEST_F(TransferRun, GoldenRunOverSeveralPages) {
                                    "/api/v2/assets/aSrc/data.xml?limit=2&amp;start=2</next>"
                                    "<results /></root>"}});
   // The fourth submission post is refused.
-  sandbox_.add_fault({{"method", "POST"},
-                      {"path", "/api/v1/submissions"},
-                      {"occurrences", {4}},
-                      {"status", 500}});
+  sandbox_.add_fault(
+      {{"method", "POST"}, {"path", "/api/v1/submissions"}, {"occurrences", {4}}, {"status", 500}});
   env_.write_file(env_.cache("aSrc") / kS1 / "my_photo_1.jpg", "JPEGDATA");
   env_.write_file(env_.cache("aSrc") / kS1 / "unmatched.bin", "XX");
   env_.write_file(env_.cache("aSrc") / kS1 / ".partial", "never sent");
@@ -124,15 +112,26 @@ TEST_F(TransferRun, GoldenRunOverSeveralPages) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(r.out, match, generated)) << r.out;
   const std::string s2 = match[1];
-  EXPECT_EQ(r.out, "🕵️ Validating config file\n"
-                   "📨 Transferring submission data\n"
-                   "✅ " + std::string(kS1) + "\n"
-                   "✅ " + s2 + " | `instanceID` was missing in submission XML\n"
-                   "⚠️  " + std::string(kS3) + "\n"
-                   "❌ " + std::string(kS4) + "\n"
-                   "✅ " + std::string(kS5) + "\n"
-                   "✨ Done\n"
-                   "🧮 5\t✅ 3\t⚠️ 1\t❌ 1\n");
+  EXPECT_EQ(r.out,
+            "🕵️ Validating config file\n"
+            "📨 Transferring submission data\n"
+            "✅ " +
+                std::string(kS1) +
+                "\n"
+                "✅ " +
+                s2 +
+                " | `instanceID` was missing in submission XML\n"
+                "⚠️  " +
+                std::string(kS3) +
+                "\n"
+                "❌ " +
+                std::string(kS4) +
+                "\n"
+                "✅ " +
+                std::string(kS5) +
+                "\n"
+                "✨ Done\n"
+                "🧮 5\t✅ 3\t⚠️ 1\t❌ 1\n");
   EXPECT_EQ(env_.read_file(env_.failures_file()), std::string(kS4) + "\n");
 
   const std::vector<json> posts = submission_posts(sandbox_);
@@ -166,8 +165,9 @@ TEST_F(TransferRun, GoldenRunOverSeveralPages) {
   EXPECT_EQ(submission_posts(sandbox_)[1]["parts"].size(), 1u);
   // An existing tallybox group keeps its place and gets the new text.
   const std::string xml5 = posts[4]["parts"][0]["body"];
-  EXPECT_NE(xml5.find("<g><name>Zo&#235;</name></g><tallybox><uuid>form-dest-uuid</uuid></tallybox>"),
-            std::string::npos)
+  EXPECT_NE(
+      xml5.find("<g><name>Zo&#235;</name></g><tallybox><uuid>form-dest-uuid</uuid></tallybox>"),
+      std::string::npos)
       << xml5;
 }
 
@@ -178,12 +178,13 @@ TEST_F(TransferRun, LastFailedSendsTheFailureListAsAQuery) {
   EXPECT_EQ(r.out, "📨 Transferring submission data\n✨ Done\n🧮 2\t✅ 2\t⚠️ 0\t❌ 0\n");
   bool seen = false;
   for (const json& req : sandbox_.requests()) {
-    if (req["path"] != "/api/v2/assets/aSrc/data.xml") continue;
+    if (req["path"] != "/api/v2/assets/aSrc/data.xml")
+      continue;
     seen = true;
-    EXPECT_NE(percent_decode(req["query"].get<std::string>())
-                  .find(std::string("query={\"_uuid\": {\"$in\": [\"") + kS4 + "\", \"" + kS5 +
-                        "\"]}}"),
-              std::string::npos)
+    EXPECT_NE(
+        percent_decode(req["query"].get<std::string>())
+            .find(std::string("query={\"_uuid\": {\"$in\": [\"") + kS4 + "\", \"" + kS5 + "\"]}}"),
+        std::string::npos)
         << req["query"];
     break;
   }
@@ -208,7 +209,8 @@ TEST_F(TransferRun, SourceUidOverrideSkipsTheCheckAndMovesEveryAddress) {
 }
 
 TEST_F(TransferRun, PageFailuresEndTheRunWithStatusOne) {
-  sandbox_.add_fault({{"method", "GET"}, {"path", "/api/v2/assets/aSrc/data.xml"}, {"status", 404}});
+  sandbox_.add_fault(
+      {{"method", "GET"}, {"path", "/api/v2/assets/aSrc/data.xml"}, {"status", 404}});
   ProcessResult r = env_.run({"-N", "-sm"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Something went wrong\n");
@@ -226,7 +228,8 @@ TEST_F(TransferRun, PageFailuresEndTheRunWithStatusOne) {
 }
 
 TEST_F(TransferRun, CtrlCDuringASlowAnswerStopsTheRunWithStatusZero) {
-  sandbox_.add_fault({{"method", "GET"}, {"path", "/api/v2/assets/aSrc/data.xml"}, {"delay_ms", 20000}});
+  sandbox_.add_fault(
+      {{"method", "GET"}, {"path", "/api/v2/assets/aSrc/data.xml"}, {"delay_ms", 20000}});
   auto process = env_.start({"-N", "-sm"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (process->out_so_far().find("📨 Transferring submission data\n") == std::string::npos &&

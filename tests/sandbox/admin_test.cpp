@@ -132,6 +132,26 @@ TEST(Seed, SubmissionWithoutInstanceIdGetsAGeneratedUuid) {
       << uuid;
 }
 
+TEST(Seed, HouseholdFixtureServesItsSubmissions) {
+  std::ifstream in(std::string(MIRAVA_FIXTURES_DIR) + "/sandbox/household_seed.json");
+  ASSERT_TRUE(in.good());
+  Sandbox sandbox(Json::parse(in));
+  const Api alice(sandbox.portal_url(), "tok-alice");
+  const Json asset = alice.get("/api/v2/assets/aHousehold01/").json();
+  EXPECT_EQ(asset["has_deployment"], true);
+  EXPECT_EQ(asset["deployed_versions"]["results"][0]["uid"], "vHouse2");
+  const Json results = alice.get("/api/v2/assets/aHousehold01/data/?format=json").json()["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["photo"], "my photo (1).jpg");
+  const std::string stored = results[0]["_attachments"][0]["filename"];
+  EXPECT_EQ(stored.substr(stored.rfind('/') + 1), "my_photo_1.jpg");
+  EXPECT_EQ(alice.get_url(results[0]["_attachments"][0]["download_url"]).body.substr(0, 3),
+            "\xFF\xD8\xFF");
+  EXPECT_EQ(results[1]["_validation_status"]["uid"], "validation_status_on_hold");
+  EXPECT_EQ(Api(sandbox.intake_url(), "tok-alice").get("/api/v1/forms").json()[0]["uuid"],
+            "3f1c9a0e5b7d4e2f8a6c1d3e5f7a9b0c");
+}
+
 // Runs the sandbox on a seed text and returns its exit status and standard error.
 std::pair<int, std::string> run_with_seed(const std::string& seed_text) {
   const auto dir = make_temp_dir("sandbox-seed");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "sandbox_test_util.hpp"
 
@@ -91,7 +92,11 @@ TEST(Faults, ResetClosesTheConnectionWithoutAnAnswer) {
   EXPECT_TRUE(dropped.bytes.empty()) << dropped.bytes;
   const Answer next = Api(sandbox.portal_url(), "tok-alice").get(kXmlPage);
   EXPECT_EQ(next.status, 200);
-  EXPECT_EQ(sandbox.requests()[0]["status"], 0);
+  // The dropped exchange may be logged after the one that follows it: count, don't index.
+  std::multiset<int> statuses;
+  for (const auto& logged : sandbox.requests())
+    statuses.insert(logged["status"].get<int>());
+  EXPECT_EQ(statuses, (std::multiset<int>{0, 200}));
 }
 
 TEST(Faults, ResetAfterProcessingKeepsTheChange) {

@@ -14,9 +14,11 @@ namespace mirava::testing {
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    throw std::runtime_error("pipe failed");
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0)
+    throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
@@ -25,10 +27,13 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
     close(out_pipe[1]);
     close(err_pipe[1]);
     int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (devnull >= 0)
+      dup2(devnull, 0);
+    if (chdir(cwd.c_str()) != 0)
+      _exit(127);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
@@ -46,23 +51,29 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
+  if (out_fd_ >= 0)
+    close(out_fd_);
+  if (err_fd_ >= 0)
+    close(err_fd_);
 }
 
 void Process::signal(int signo) {
-  if (!done_ && pid_ > 0) kill(pid_, signo);
+  if (!done_ && pid_ > 0)
+    kill(pid_, signo);
 }
 
 void Process::pump(int timeout_ms) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (poll(fds, 2, timeout_ms) <= 0) return;
+  if (poll(fds, 2, timeout_ms) <= 0)
+    return;
   char buffer[65536];
   for (int i = 0; i < 2; ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+    if (!(fds[i].revents & (POLLIN | POLLHUP)))
+      continue;
     for (;;) {
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       (i == 0 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
     }
   }
@@ -79,7 +90,8 @@ ProcessResult Process::wait(std::chrono::seconds timeout) {
   for (;;) {
     pump(50);
     const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
+    if (r == pid_)
+      break;
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
@@ -88,7 +100,8 @@ ProcessResult Process::wait(std::chrono::seconds timeout) {
     }
   }
   // Drain what is left in the pipes.
-  for (int i = 0; i < 5; ++i) pump(10);
+  for (int i = 0; i < 5; ++i)
+    pump(10);
   done_ = true;
   result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result_;

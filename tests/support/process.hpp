@@ -9,9 +9,9 @@
 namespace mirava::testing {
 
 struct ProcessResult {
-  int status = -1;      // exit status, or -1 when killed by a signal
-  std::string out;      // everything written to standard output
-  std::string err;      // everything written to standard error
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
 };
 
 class Process {

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 RunEnv::RunEnv(const std::string& tag) {
   std::string pattern = "/tmp/mirava-" + tag + "-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   fs::create_directories(root_ / "bin");
   fs::create_directories(work());

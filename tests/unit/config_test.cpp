@@ -45,12 +45,28 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, EndpointSetHoldsFileMembersThenDerivedKeysInOrder) {
   Config& config = Config::create(config_path_, false, false);
   std::vector<std::string> keys;
-  for (auto it = config.src.begin(); it != config.src.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "intake_url", "portal_url", "token", "asset_uid", "extra", "api_v1", "api_v2", "assets_url",
-      "asset_url", "asset_url_json", "submission_url", "forms_url", "headers", "params",
-      "deployment_url", "xml_url", "data_url", "files_url", "validation_statuses_url",
-      "advanced_submission_url"};
+  for (auto it = config.src.begin(); it != config.src.end(); ++it)
+    keys.push_back(it.key());
+  const std::vector<std::string> expected = {"intake_url",
+                                             "portal_url",
+                                             "token",
+                                             "asset_uid",
+                                             "extra",
+                                             "api_v1",
+                                             "api_v2",
+                                             "assets_url",
+                                             "asset_url",
+                                             "asset_url_json",
+                                             "submission_url",
+                                             "forms_url",
+                                             "headers",
+                                             "params",
+                                             "deployment_url",
+                                             "xml_url",
+                                             "data_url",
+                                             "files_url",
+                                             "validation_statuses_url",
+                                             "advanced_submission_url"};
   EXPECT_EQ(keys, expected);
   const json& s = config.src;
   EXPECT_EQ(s["api_v1"], "https://in.example/api/v1");
@@ -64,7 +80,8 @@ TEST_F(ConfigTest, EndpointSetHoldsFileMembersThenDerivedKeysInOrder) {
   EXPECT_EQ(s["headers"].dump(), R"({"Authorization":"Token s-tok"})");
   EXPECT_EQ(s["params"].dump(), R"({"format":"json"})");
   EXPECT_EQ(config.dest["asset_url"], "https://po2.example/api/v2/assets/");
-  EXPECT_EQ(config.dest["advanced_submission_url"], "https://po2.example/advanced_submission_post/");
+  EXPECT_EQ(config.dest["advanced_submission_url"],
+            "https://po2.example/advanced_submission_post/");
 }
 
 TEST_F(ConfigTest, FailuresFileIsReadInTextModeThenDeleted) {

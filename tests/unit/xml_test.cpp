@@ -19,7 +19,8 @@ TEST(FormatDateString, CutsOnlyTheFraction) {
       {"2024-05-14T08:03:51.5+02:00", "2024-05-14 08:03:51"},
       {"2024-05-14T08:03:51+02:00", "2024-05-14 08:03:51+02:00"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(format_date_string(in), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(format_date_string(in), out) << in;
   for (const char* bad : {"2024-05-14", "2024-05-14T08:03T51", ""}) {
     EXPECT_THROW(format_date_string(bad), Failure) << bad;
   }
@@ -51,7 +52,8 @@ TEST(UpdateElementValue, GetsOrCreatesAlongThePath) {
     const char* out;
   } cases[] = {
       // created groups are appended as last children, with no white space around them
-      {"<s>\n  <q>1</q>\n</s>", "tallybox/uuid", "<s>\n  <q>1</q>\n<tallybox><uuid>T</uuid></tallybox></s>"},
+      {"<s>\n  <q>1</q>\n</s>", "tallybox/uuid",
+       "<s>\n  <q>1</q>\n<tallybox><uuid>T</uuid></tallybox></s>"},
       // an existing element keeps its place, attributes, children and following text
       {"<s><__version__ a=\"1\">old<x /></__version__>tail<z /></s>", "__version__",
        "<s><__version__ a=\"1\">T<x /></__version__>tail<z /></s>"},
@@ -69,15 +71,18 @@ TEST(UpdateElementValue, GetsOrCreatesAlongThePath) {
 
 TEST(UpdateRootElement, ReplacesTagAndAllAttributes) {
   pugi::xml_document doc;
-  pugi::xml_node root = parse_into(doc, "<old id=\"x\" version=\"1\" xmlns:jr=\"j\" extra=\"e\"><q /></old>");
-  update_root_element_tag_and_attrib(root, "aNew", {{"id", "aNew"}, {"version", "4 (2024-05-14 08:03:51)"}});
+  pugi::xml_node root =
+      parse_into(doc, "<old id=\"x\" version=\"1\" xmlns:jr=\"j\" extra=\"e\"><q /></old>");
+  update_root_element_tag_and_attrib(root, "aNew",
+                                     {{"id", "aNew"}, {"version", "4 (2024-05-14 08:03:51)"}});
   EXPECT_EQ(serialize(root), "<aNew id=\"aNew\" version=\"4 (2024-05-14 08:03:51)\"><q /></aNew>");
 }
 
 TEST(GetAllValuesFromXml, CollectsDepthFirstChildrenBeforeOwnText) {
   pugi::xml_document doc;
   pugi::xml_node root = parse_into(
-      doc, "<s> top <g attr=\"no\"> inner <a>x.jpg</a>after-a<b>  </b></g><c>my photo (1).jpg</c></s>");
+      doc,
+      "<s> top <g attr=\"no\"> inner <a>x.jpg</a>after-a<b>  </b></g><c>my photo (1).jpg</c></s>");
   EXPECT_EQ(get_all_values_from_xml(root),
             (std::vector<std::string>{"x.jpg", "inner", "my photo (1).jpg", "top"}));
 }
@@ -96,7 +101,8 @@ TEST(GenerateNewInstanceId, IsAVersion4UuidInCanonicalForm) {
   EXPECT_EQ(instance, "uuid:" + id);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
+  for (std::size_t i : {8u, 13u, 18u, 23u})
+    EXPECT_EQ(id[i], '-');
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
   EXPECT_NE(generate_new_instance_id().first, id);
 }

@@ -1,0 +1,224 @@
+// The window running real duplications against mirava-sandbox: both regions point at the
+// sandbox, the fields are filled as a user would, and Start is pressed.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "gui_test_support.hpp"
+#include "net/http.hpp"
+#include "support/sandbox.hpp"
+
+using namespace mirava;
+using namespace mirava::gui;
+using namespace mirava::gui::testing;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kRunWait = 120000;  // bound on one run, in milliseconds
+const std::string kSourceUid = "aSrc1";
+
+std::string submission_xml(int n, const std::string& inner) {
+  char uuid[64];
+  std::snprintf(uuid, sizeof uuid, "%08d-0000-4000-8000-%012d", n, n);
+  return "<" + kSourceUid + " id=\"" + kSourceUid + "\" version=\"2 (2024-05-14 08:03:51)\">" +
+         inner + "<meta><instanceID>uuid:" + uuid + "</instanceID></meta></" + kSourceUid + ">";
+}
+
+// alice owns a deployed project of two versions, one form media file and three submissions,
+// the second with a photo; bob owns nothing.
+Json seed() {
+  return Json{
+      {"accounts",
+       {{{"username", "alice"}, {"token", "tok-alice"}},
+        {{"username", "bob"}, {"token", "tok-bob"}}}},
+      {"projects",
+       {{{"uid", kSourceUid},
+         {"owner", "alice"},
+         {"name", "Household survey"},
+         {"asset_type", "survey"},
+         {"settings", {{"country", {{"label", "Kenya"}, {"value", "KEN"}}}}},
+         {"versions",
+          {{{"uid", "vOld"},
+            {"content", {{"survey", {{{"type", "text"}, {"name", "q0"}}}}}},
+            {"date_deployed", "2024-05-13T08:03:51.217000Z"}},
+           {{"uid", "vNew"},
+            {"content", {{"survey", {{{"type", "text"}, {"name", "q1"}}}}}},
+            {"date_deployed", "2024-05-14T08:03:51.217000Z"}}}},
+         {"files",
+          {{{"filename", "towns.csv"},
+            {"mimetype", "text/csv"},
+            {"data", "id,name\n1,Nairobi\n"}}}},
+         {"submissions",
+          {{{"xml", submission_xml(1, "<q1>first</q1>")}},
+           {{"xml", submission_xml(2, "<q1>second</q1><photo>door.jpg</photo>")},
+            {"attachments", {{{"filename", "door.jpg"}, {"data", "JPEG bytes of a door"}}}}},
+           {{"xml", submission_xml(3, "<q1>third \u00e9t\u00e9</q1>")}}}}}}}};
+}
+
+RegionTable sandbox_regions(const mirava::testing::Sandbox& sandbox) {
+  const RegionAddresses addresses{sandbox.portal_url(), sandbox.intake_url()};
+  return {{"Global", addresses}, {"EU", addresses}};
+}
+
+std::vector<Json> projects_owned_by(mirava::testing::Sandbox& sandbox, const std::string& owner) {
+  std::vector<Json> found;
+  const Json state = sandbox.state();
+  for (const Json& project : state.at("projects")) {
+    if (project.at("owner") == owner && project.at("uid") != kSourceUid)
+      found.push_back(project);
+  }
+  return found;
+}
+
+void fill(App& app, const QString& token, const QString& uid) {
+  app.src_token->setText(token);
+  app.src_uid->setText(uid);
+}
+
+}  // namespace
+
+class SandboxRunTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::optional<ProgramRoot> root_;
+
+  static void wait_finished(App& app) {
+    QTRY_COMPARE_WITH_TIMEOUT(app.status->text(), QStringLiteral("Finished"), kRunWait);
+  }
+
+ private slots:
+  void init() {
+    root_.emplace();
+    http::Limits quick = http::limits();
+    quick.retries = 0;
+    http::set_limits(quick);
+  }
+  void cleanup() { root_.reset(); }
+
+  void full_run_duplicates_the_project() {
+    mirava::testing::Sandbox sandbox(seed());
+    // The first submission post waits, so the test sees the window during the run.
+    sandbox.add_fault({{"method", "POST"},
+                       {"path", "/api/v1/submissions"},
+                       {"occurrences", {1}},
+                       {"delay_ms", 3000}});
+    App app(sandbox_regions(sandbox));
+    std::vector<ErrorBoxRecord> boxes;
+    record_error_boxes(app, boxes);
+    fill(app, QStringLiteral(" tok-alice "), QStringLiteral("aSrc1"));
+    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+
+    // The pane fills while the run is still going on and the window still answers.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        app.log->toPlainText().contains(QStringLiteral("Transferring submission")), kRunWait);
+    QCOMPARE(app.status->text(), QStringLiteral("Running\u2026"));
+    QVERIFY(!app.start_btn->isEnabled());
+    QTest::mouseClick(app.same_account, Qt::LeftButton);
+    QVERIFY(!app.same_account->isChecked());
+
+    wait_finished(app);
+    QVERIFY(boxes.empty());
+    QVERIFY(app.start_btn->isEnabled());
+
+    const QString text = app.log->toPlainText();
+    QVERIFY2(!text.contains(QStringLiteral("[ERROR]")), qPrintable(text));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    QVERIFY(lines.takeLast().isEmpty());
+    QVERIFY(lines.size() > 6);
+    QVERIFY(lines.first().startsWith(QStringLiteral("Wrote config: ")));
+    QCOMPARE(lines[1], QStringLiteral("\U0001F575\uFE0F Validating config file"));
+    QCOMPARE(lines[lines.size() - 2], QStringLiteral("\u2728 Done"));
+    QCOMPARE(lines.last(), QStringLiteral("\U0001F9EE 3\t\u2705 3\t\u26A0\uFE0F 0\t\u274C 0"));
+
+    // The copy exists under alice's account, with every submission and the photo.
+    const auto copies = projects_owned_by(sandbox, "alice");
+    QCOMPARE(copies.size(), std::size_t{1});
+    const Json& copy = copies[0];
+    QCOMPARE(copy.at("name").get<std::string>(), std::string("Household survey"));
+    QCOMPARE(copy.at("submissions").size(), std::size_t{3});
+    QCOMPARE(copy.at("files").size(), std::size_t{1});
+    int photos = 0;
+    for (const Json& submission : copy.at("submissions")) {
+      for (const Json& attachment : submission.at("attachments")) {
+        photos += attachment.at("filename") == "door.jpg" ? 1 : 0;
+      }
+    }
+    QCOMPARE(photos, 1);
+    QVERIFY(text.contains(QString::fromStdString(copy.at("uid").get<std::string>())));
+
+    // The run worked in the program root and cleaned up its attachment cache there.
+    QVERIFY(std::filesystem::is_directory(root_->path() / "attachments"));
+    QVERIFY(!std::filesystem::exists(root_->path() / "attachments" / kSourceUid));
+  }
+
+  void configuration_fault_ends_the_run_quietly() {
+    mirava::testing::Sandbox sandbox(seed());
+    App app(sandbox_regions(sandbox));
+    fill(app, QStringLiteral("not-a-token"), QStringLiteral("aSrc1"));
+    app.start_transfer();
+    wait_finished(app);
+    const QString wrote =
+        QStringLiteral("Wrote config: ") + QString::fromStdString(root_->config_file().string());
+    QCOMPARE(
+        app.log->toPlainText(),
+        wrote + QStringLiteral("\n\U0001F575\uFE0F Validating config file\n\u26A0\uFE0F Invalid "
+                               "token for `src`.\n"));
+    QVERIFY(app.start_btn->isEnabled());
+    QVERIFY(projects_owned_by(sandbox, "alice").empty());
+  }
+
+  void failing_run_ends_with_an_error_line() {
+    mirava::testing::Sandbox sandbox(seed());
+    sandbox.add_fault({{"method", "GET"},
+                       {"path", "/api/v2/assets/" + kSourceUid + "/data.xml"},
+                       {"status", 500}});
+    App app(sandbox_regions(sandbox));
+    fill(app, QStringLiteral("tok-alice"), QStringLiteral("aSrc1"));
+    app.start_transfer();
+    wait_finished(app);
+    const QString text = app.log->toPlainText();
+    QVERIFY2(text.endsWith(QStringLiteral("\n")), qPrintable(text));
+    const QStringList lines = text.trimmed().split(QLatin1Char('\n'));
+    QVERIFY2(lines.last().startsWith(QStringLiteral("[ERROR] ")), qPrintable(text));
+    QCOMPARE(text.count(QStringLiteral("[ERROR]")), 1);
+    QVERIFY(!text.contains(QStringLiteral("\u2728 Done")));
+    QVERIFY(app.start_btn->isEnabled());
+  }
+
+  void second_start_runs_on_the_new_values() {
+    mirava::testing::Sandbox sandbox(seed());
+    App app(sandbox_regions(sandbox));
+    fill(app, QStringLiteral("not-a-token"), QStringLiteral("aSrc1"));
+    app.start_transfer();
+    wait_finished(app);
+    const QString first_run = app.log->toPlainText();
+
+    // Now from alice to bob: two accounts, same region.
+    fill(app, QStringLiteral("tok-alice"), QStringLiteral("aSrc1"));
+    app.same_account->setChecked(false);
+    app.dest_token->setText(QStringLiteral("tok-bob"));
+    app.region_var->setCurrentText(QStringLiteral("EU"));
+    app.start_transfer();
+    QCOMPARE(app.status->text(), QStringLiteral("Running\u2026"));
+    wait_finished(app);
+
+    const QString text = app.log->toPlainText();
+    QVERIFY(text.startsWith(first_run + QStringLiteral("Wrote config: ")));
+    QVERIFY2(text.endsWith(
+                 QStringLiteral("\u2728 Done\n\U0001F9EE 3\t\u2705 3\t\u26A0\uFE0F 0\t\u274C 0\n")),
+             qPrintable(text));
+    QCOMPARE(projects_owned_by(sandbox, "bob").size(), std::size_t{1});
+    QVERIFY(projects_owned_by(sandbox, "alice").empty());
+    const Json config = Json::parse(read_file(root_->config_file()));
+    QCOMPARE(config.at("dest").at("token").get<std::string>(), std::string("tok-bob"));
+  }
+};
+
+QTEST_MAIN(SandboxRunTest)
+#include "sandbox_run_test.moc"
