@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -85,6 +86,40 @@ json fault_seed() {
                {"versions", {version("vC1", "2024-05-14T08:03:51.217000Z")}},
                {"submissions", {copy_of(S1), copy_of(S2), copy_of(S3)}}};
   return {{"accounts", {account("alice"), account("bob")}}, {"projects", {src, dst, copy}}};
+}
+
+std::string uuid_number(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+std::vector<std::string> all_uuids() {
+  std::vector<std::string> uuids;
+  for (int n = 1; n <= kCount; ++n)
+    uuids.push_back(uuid_number(n));
+  return uuids;
+}
+
+json six_submission_seed(const std::vector<int>& dest_has) {
+  json seed = fault_seed();
+  json& src = seed["projects"][0];
+  src["submissions"] = json::array();
+  for (int n = 1; n <= kCount; ++n) {
+    json submission = {
+        {"xml", source_xml(uuid_number(n), "<photo>p" + std::to_string(n) + ".jpg</photo>")}};
+    if (n == 2 || n == 5)
+      submission["attachments"] = {
+          {{"filename", "p" + std::to_string(n) + ".jpg"}, {"data", PHOTO_BYTES}}};
+    src["submissions"].push_back(submission);
+  }
+  json& dst = seed["projects"][1];
+  dst["submissions"] = json::array();
+  for (int n : dest_has) {
+    dst["submissions"].push_back({{"xml", "<aDst id=\"aDst\"><q>old</q><meta><instanceID>uuid:" +
+                                              uuid_number(n) + "</instanceID></meta></aDst>"}});
+  }
+  return seed;
 }
 
 const char* ending_name(Ending ending) {

@@ -33,6 +33,13 @@ json fault_seed();
 // A source XML submission of "aSrc" with the given body elements and instance identifier.
 std::string source_xml(const std::string& uuid, const std::string& body);
 
+// Six source submissions numbered 1 to 6 (pages of three at a limit of 3); 2 and 5 have an
+// attachment "p{n}.jpg" each. The destination "aDst" already holds those numbered in `dest_has`.
+std::string uuid_number(int n);
+constexpr int kCount = 6;
+std::vector<std::string> all_uuids();
+json six_submission_seed(const std::vector<int>& dest_has);
+
 enum class Ending { Done, EarlyExit, Failure, Interrupted };
 const char* ending_name(Ending ending);
 
