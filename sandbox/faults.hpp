@@ -32,7 +32,7 @@ struct FaultRule {
   int delay_ms = 0;                   // Delay: before the request is handled
   std::uint64_t cut_after_bytes = 0;  // Cut: body bytes sent before the connection closes
   bool process = false;               // Reset: handle the request before dropping the answer
-  std::string redirect;               // Redirect: target path or address
+  std::string redirect;               // Redirect: target path or address; "." = the same
   int redirect_status = 302;
   int stall_ms = 0;  // Stall: pause between the headers and the body
   Json source;       // the rule as given, for listing

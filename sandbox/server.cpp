@@ -198,8 +198,13 @@ Reply fault_reply(const FaultRule& rule, const Call& call) {
     const bool absolute =
         starts_with(rule.redirect, "http://") || starts_with(rule.redirect, "https://");
     Reply reply = text_reply(rule.redirect_status, "", "text/plain");
-    reply.headers.emplace_back("Location",
-                               absolute ? rule.redirect : call.base_url + rule.redirect);
+    std::string target = absolute ? rule.redirect : call.base_url + rule.redirect;
+    // "." sends the client back to the very address it asked for, query included, so that a
+    // rule can redirect requests whose address is not known in advance.
+    if (rule.redirect == ".") {
+      target = call.base_url + call.path + (call.raw_query.empty() ? "" : "?" + call.raw_query);
+    }
+    reply.headers.emplace_back("Location", target);
     return reply;
   }
   Reply reply;

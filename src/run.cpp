@@ -1,6 +1,8 @@
 #include "run.hpp"
 
+#include <fstream>
 #include <iostream>
+#include <set>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
@@ -13,6 +15,11 @@
 #include "utils/text.hpp"
 
 namespace mirava::run {
+
+namespace {
+// Whether this run has begun posting submissions.
+bool posting_began = false;
+}  // namespace
 
 std::string source_xml_url(const RunOptions& options) {
   Config& config = Config::instance();
@@ -48,6 +55,8 @@ void transfer(std::vector<int>& all_results, const std::string& xml_url, const R
       throw Failure("The submission page " + url + " has no `next` element");
     const std::string next_url = strip_whitespace(next.text().get());
 
+    if (!submissions.empty())
+      posting_began = true;
     const std::vector<int> page_results = xml::transfer_submissions(
         submissions, submission_edit_data, options.quiet, options.regenerate);
     all_results.insert(all_results.end(), page_results.begin(), page_results.end());
@@ -58,13 +67,31 @@ void transfer(std::vector<int>& all_results, const std::string& xml_url, const R
   }
 }
 
-void main(const RunOptions& options_in) {
-  RunOptions options = options_in;
-  const bool override_src = options.src_asset_uid && !options.src_asset_uid->empty();
-  if (override_src)
-    options.validate = false;
+namespace {
 
-  Config& config = Config::create(options.config_file, options.validate, options.asset);
+// Puts back the identifiers that this run took from the failures file at its start, when it
+// ends before posting any submission: a retry of the last failures must still find them.
+// Once posting has begun, the page loop lists what it leaves unposted itself.
+void put_back_failure_list(const Config& config) {
+  if (posting_began || config.last_failed_uuids.empty())
+    return;
+  std::set<std::string> listed;
+  {
+    std::ifstream in(Config::FAILURES_LOCATION(), std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+      listed.insert(line);
+  }
+  try {
+    for (const std::string& uuid : config.last_failed_uuids) {
+      if (!uuid.empty() && listed.insert(uuid).second)
+        xml::log_failure(uuid);
+    }
+  } catch (const std::exception&) {
+    // The failure that ended the run is the one to report.
+  }
+}
+
+void run_steps(RunOptions options, bool override_src, Config& config) {
   if (override_src)
     config.update_config("src", json{{"asset_uid", *options.src_asset_uid}});
   // The source UID names the attachment cache folder; refuse a hostile one before any step.
@@ -103,6 +130,26 @@ void main(const RunOptions& options_in) {
 
   std::cout << "✨ Done" << std::endl;
   xml::print_stats(all_results);
+}
+
+}  // namespace
+
+void main(const RunOptions& options_in) {
+  RunOptions options = options_in;
+  const bool override_src = options.src_asset_uid && !options.src_asset_uid->empty();
+  if (override_src)
+    options.validate = false;
+
+  posting_began = false;
+  Config& config = Config::create(options.config_file, options.validate, options.asset);
+  try {
+    run_steps(options, override_src, config);
+  } catch (const EarlyExit&) {
+    throw;
+  } catch (...) {
+    put_back_failure_list(config);
+    throw;
+  }
 }
 
 }  // namespace mirava::run

@@ -106,8 +106,10 @@ Config::Config(std::optional<std::string> config_file_, bool validate, bool asse
     _validate_config();
   last_failed_uuids.clear();
   _create_log_location();
-  _read_failed_transfer_uuids();
+  // The endpoint sets are derived before the failure list is consumed, so that a configuration
+  // file that cannot be used leaves the previous run's failures file in place.
   auto [src_set, dest_set] = get_config();
+  _read_failed_transfer_uuids();
   src = std::move(src_set);
   dest = std::move(dest_set);
 }

@@ -888,7 +888,43 @@ Fields to_fields(const json& object) {
   return fields;
 }
 
+namespace {
+
+// Deeper than any reply of the server; walks of a parsed value (copies, comparisons, cleaning,
+// serialisation) recurse once per level and would exhaust the stack on a hostile reply.
+constexpr int MAX_JSON_DEPTH = 512;
+
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH)
+        return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 json parse_json(const Response& response) {
+  if (nested_too_deeply(response.body))
+    throw Failure("The answer from " + response.url + " (status " +
+                  std::to_string(response.status) + ") is nested more than " +
+                  std::to_string(MAX_JSON_DEPTH) + " levels deep");
   try {
     return json::parse(response.body);
   } catch (const json::parse_error& error) {

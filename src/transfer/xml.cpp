@@ -384,54 +384,77 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
   const std::string latest_version = asset_data.at("__version__").get<std::string>();
   const std::string tallybox_uuid = asset_data.at("tallybox_uuid").get<std::string>();
 
+  // Read before any rewrite: the identifiers that a retry of the last failures selects.
+  std::vector<std::string> original_uuids;
   for (pugi::xml_node submission : all_submissions_xml) {
-    throw_if_interrupted();
-    std::vector<std::string> messages;
-
-    std::string original_uuid;
+    std::string uuid;
     pugi::xml_node instance_id =
         first_child_element(first_child_element(submission, "meta"), "instanceID");
     if (instance_id)
-      original_uuid = leading_text(instance_id);
-    replace_all(original_uuid, "uuid:", "");
-    if (original_uuid.empty())
-      messages.emplace_back("`instanceID` was missing in submission XML");
+      uuid = leading_text(instance_id);
+    replace_all(uuid, "uuid:", "");
+    original_uuids.push_back(std::move(uuid));
+  }
 
-    std::string posted_uuid = original_uuid;
-    if (regenerate || original_uuid.empty()) {
-      const auto [new_id, instance_value] = generate_new_instance_id();
-      posted_uuid = new_id;
-      update_element_value(submission, "meta/instanceID", instance_value);
-    }
+  std::size_t index = 0;
+  try {
+    for (; index < all_submissions_xml.size(); ++index) {
+      throw_if_interrupted();
+      pugi::xml_node submission = all_submissions_xml[index];
+      const std::string& original_uuid = original_uuids[index];
+      std::vector<std::string> messages;
+      if (original_uuid.empty())
+        messages.emplace_back("`instanceID` was missing in submission XML");
 
-    update_root_element_tag_and_attrib(submission, asset_uid,
-                                       {{"id", asset_uid}, {"version", version}});
-    update_element_value(submission, "__version__", latest_version);
-    update_element_value(submission, "tallybox/uuid", tallybox_uuid);
-
-    const NameMap name_map = get_xml_value_media_mapping(get_all_values_from_xml(submission));
-    const int status = submit_data(serialize(submission), posted_uuid, original_uuid, name_map);
-
-    if (status == 201) {
-      messages.push_back("✅ " + posted_uuid);
-    } else if (status == 202) {
-      messages.push_back("⚠️  " + posted_uuid);
-    } else {
-      messages.push_back("❌ " + posted_uuid);
-      // The original identifier is what a retry of the last failures can find on the source.
-      log_failure(original_uuid.empty() ? posted_uuid : original_uuid);
-    }
-
-    if (!quiet) {
-      std::string line;
-      for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (!line.empty())
-          line += " | ";
-        line += *it;
+      std::string posted_uuid = original_uuid;
+      if (regenerate || original_uuid.empty()) {
+        const auto [new_id, instance_value] = generate_new_instance_id();
+        posted_uuid = new_id;
+        update_element_value(submission, "meta/instanceID", instance_value);
       }
-      std::cout << line << std::endl;
+
+      update_root_element_tag_and_attrib(submission, asset_uid,
+                                         {{"id", asset_uid}, {"version", version}});
+      update_element_value(submission, "__version__", latest_version);
+      update_element_value(submission, "tallybox/uuid", tallybox_uuid);
+
+      const NameMap name_map = get_xml_value_media_mapping(get_all_values_from_xml(submission));
+      const int status = submit_data(serialize(submission), posted_uuid, original_uuid, name_map);
+
+      if (status == 201) {
+        messages.push_back("✅ " + posted_uuid);
+      } else if (status == 202) {
+        messages.push_back("⚠️  " + posted_uuid);
+      } else {
+        messages.push_back("❌ " + posted_uuid);
+        // The original identifier is what a retry of the last failures can find on the source.
+        log_failure(original_uuid.empty() ? posted_uuid : original_uuid);
+      }
+
+      if (!quiet) {
+        std::string line;
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+          if (!line.empty())
+            line += " | ";
+          line += *it;
+        }
+        std::cout << line << std::endl;
+      }
+      results.push_back(status);
     }
-    results.push_back(status);
+  } catch (...) {
+    // The run ends here. The submission whose post broke off (the server may or may not hold it)
+    // and the rest of the page go to the failure list, so that a retry of the last failures
+    // finds them.
+    try {
+      for (; index < original_uuids.size(); ++index) {
+        if (!original_uuids[index].empty())
+          log_failure(original_uuids[index]);
+      }
+    } catch (const std::exception&) {
+      // The failure that ended the run is the one to report.
+    }
+    throw;
   }
   return results;
 }

@@ -1,0 +1,170 @@
+// Ctrl+C at several points of a run of the real executable: during a download, a post and a
+// page read. The run stops with "🛑 Stopping run" and status 0, every file under a final name in
+// the attachment cache is whole, the failures file lists what the run did not finish, and one
+// rerun completes the copy.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fault_support.hpp"
+#include "support/run_env.hpp"
+
+namespace mirava::testing::faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Stop {
+  std::string name;
+  json stall;                // the request that hangs when Ctrl+C comes
+  std::string path;          // ... and the requests to count (exact path or prefix)
+  int count;                 // Ctrl+C once this many of them have reached the server
+  std::vector<json> faults;  // other faults of the run
+  std::string limit;
+  std::vector<int> previous_failures;
+  std::vector<int> listed_after;   // the failures file after the stop
+  std::vector<int> copied_after;   // the destination after the stop
+  std::vector<std::string> rerun;  // the one rerun that completes the copy
+};
+
+const std::string kFiles = "/api/v2/assets/aSrc/data/*/attachments/*/";
+
+std::vector<Stop> stops() {
+  return {
+      // Nothing was posted yet: the list the run took over from the previous run is back.
+      {"DuringADownload",
+       {{"method", "GET"}, {"path", kFiles}, {"occurrences", {2}}, {"stall_ms", 60000}},
+       "/api/v2/assets/aSrc/data/",
+       2,
+       {},
+       "3",
+       {3},
+       {3},
+       {},
+       {}},
+      // The post that hung may have reached the server; it and the rest of the page are listed.
+      {"DuringAPost",
+       {{"method", "POST"},
+        {"path", "/api/v1/submissions"},
+        {"occurrences", {2}},
+        {"stall_ms", 60000}},
+       "/api/v1/submissions",
+       2,
+       {},
+       "10",
+       {},
+       {2, 3, 4, 5, 6},
+       {1, 2},
+       {"--last-failed"}},
+      // The first page's refused post stays listed; the pages never read are sync mode's to find.
+      {"DuringAPageRead",
+       {{"method", "GET"},
+        {"path", "/api/v2/assets/aSrc/data.xml"},
+        {"occurrences", {2}},
+        {"stall_ms", 60000}},
+       "/api/v2/assets/aSrc/data.xml",
+       2,
+       {{{"method", "POST"},
+         {"path", "/api/v1/submissions"},
+         {"occurrences", {1}},
+         {"status", 500}}},
+       "3",
+       {},
+       {1},
+       {2, 3},
+       {"--sync"}},
+  };
+}
+
+int requests_to(Sandbox& sandbox, const std::string& path) {
+  int count = 0;
+  for (const json& request : sandbox.requests()) {
+    const auto& seen = request["path"].get_ref<const std::string&>();
+    if (path.back() == '/' ? seen.rfind(path, 0) == 0 : seen == path)
+      ++count;
+  }
+  return count;
+}
+
+std::vector<int> numbers_in(const std::vector<std::string>& uuids) {
+  std::vector<int> numbers;
+  for (const std::string& uuid : uuids)
+    numbers.push_back(std::stoi(uuid.substr(uuid.size() - 12)));
+  return numbers;
+}
+
+class CtrlC : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(CtrlC, StopsCleanlyAndOneRerunCompletesTheCopy) {
+  const Stop& row = GetParam();
+  Sandbox sandbox(six_submission_seed({}));
+  RunEnv env("ctrlc");
+  env.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  std::string previous;
+  for (int n : row.previous_failures)
+    previous += uuid_number(n) + "\n";
+  if (!previous.empty())
+    env.write_file(env.failures_file(), previous);
+  sandbox.add_fault(row.stall);
+  for (const json& fault : row.faults)
+    sandbox.add_fault(fault);
+
+  auto process = env.start({"-N", "-k", "--limit", row.limit});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (requests_to(sandbox, row.path) < row.count &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(requests_to(sandbox, row.path), row.count) << process->out_so_far();
+  process->signal(SIGINT);
+  const ProcessResult stopped = process->wait(std::chrono::seconds(20));
+
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // Mid-line when the stop comes during the attachment step's dots, as every line is printed.
+  EXPECT_TRUE(stopped.out.ends_with("🛑 Stopping run\n")) << stopped.out;
+  EXPECT_EQ(stopped.out.find("✨ Done"), std::string::npos) << stopped.out;
+  EXPECT_EQ(numbers_in(failures_listed(env.failures_file())), row.listed_after);
+  std::vector<int> copied;
+  for (const std::string& uuid : uuids_of(project_in(sandbox.state(), "aDst")))
+    copied.push_back(std::stoi(uuid.substr(uuid.size() - 12)));
+  EXPECT_EQ(copied, row.copied_after);
+
+  // The cache stays, and every file in it under a final name is whole; no temporary is left.
+  for (const auto& [name, bytes] : snapshot(env.work() / "attachments")) {
+    if (name.back() == '/')
+      continue;
+    EXPECT_NE(fs::path(name).filename().string().front(), '.') << "left behind: " << name;
+    EXPECT_EQ(bytes, PHOTO_BYTES) << name;
+  }
+  if (row.name == "DuringADownload") {
+    EXPECT_TRUE(fs::exists(env.cache("aSrc") / uuid_number(2) / "p2.jpg"));
+    EXPECT_FALSE(fs::exists(env.cache("aSrc") / uuid_number(5) / "p5.jpg"));
+  }
+
+  sandbox.clear_faults();
+  std::vector<std::string> rerun_args = {"-N", "--limit", row.limit};
+  rerun_args.insert(rerun_args.end(), row.rerun.begin(), row.rerun.end());
+  const ProcessResult completed = env.run(rerun_args);
+  ASSERT_EQ(completed.status, 0) << completed.out << completed.err;
+  const json dest = project_in(sandbox.state(), "aDst");
+  const std::vector<std::string> everything = all_uuids();
+  EXPECT_EQ(uuids_of(dest), std::set<std::string>(everything.begin(), everything.end()))
+      << completed.out;
+  for (int n : {2, 5})
+    EXPECT_EQ(submission_in(dest, uuid_number(n))["attachments"].size(), 1u) << n;
+  EXPECT_TRUE(failures_listed(env.failures_file()).empty());
+}
+
+std::string stop_name(const ::testing::TestParamInfo<Stop>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtSeveralPoints, CtrlC, ::testing::ValuesIn(stops()), stop_name);
+
+}  // namespace
+}  // namespace mirava::testing::faults
