@@ -84,9 +84,9 @@ std::string submission_xml(std::size_t index, const std::string& attachment_valu
   x += "\" version=\"";
   x += SRC_VERSION;
   x += "\" xmlns:jr=\"http://openrosa.org/javarosa\" xmlns:orx=\"http://openrosa.org/xforms\">";
-  x += "<formhub>";
+  x += "<tallybox>";
   element(x, "uuid", SRC_FORM_UUID);
-  x += "</formhub>";
+  x += "</tallybox>";
   element(x, "start", "2024-03-05T09:" + minute + ":44.117+01:00");
   element(x, "end", "2024-03-05T10:" + minute + ":02.541+01:00");
   element(x, "today", "2024-03-05");

@@ -100,9 +100,9 @@ Json file_record(const std::string& base, const Project& project, const MediaFil
 
 Json submission_record(const std::string& base, const Project& project,
                        const Submission& submission) {
-  Json record = {{"_id", submission.id}, {"formhub/uuid", project.form_uuid}};
+  Json record = {{"_id", submission.id}, {"tallybox/uuid", project.form_uuid}};
   for (const auto& [key, value] : submission.answers.items()) {
-    if (key != "formhub/uuid" && key != "_id") {
+    if (key != "tallybox/uuid" && key != "_id") {
       record[key] = value;
     }
   }

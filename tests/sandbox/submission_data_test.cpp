@@ -197,7 +197,7 @@ TEST(SubmissionData, RecordsCarryTheServersFields) {
   EXPECT_EQ(record["_id"], 1);
   EXPECT_EQ(record["_uuid"], uuid_n(1));
   EXPECT_EQ(record["meta/instanceID"], "uuid:" + uuid_n(1));
-  EXPECT_EQ(record["formhub/uuid"], kFormUuid);
+  EXPECT_EQ(record["tallybox/uuid"], kFormUuid);
   EXPECT_EQ(record["group/q1"], "answer 1");
   EXPECT_TRUE(record["_submission_time"].is_string());
   EXPECT_EQ(record["_validation_status"]["uid"], "validation_status_not_approved");
