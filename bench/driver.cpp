@@ -155,31 +155,53 @@ std::string machine() {
 // ---------------------------------------------------------------------------------------------
 // Data on disk
 
+// The files of generated data are written by a child process of this program: building a seed of
+// 40,000 submissions takes memory that the allocator keeps, and a child started from a large
+// process begins with its size, which would then count in every peak RSS measured after it.
+void write_seed(const fs::path& path, std::size_t submissions, std::uint64_t attachment_bytes) {
+  mirava::bench::SeedOptions options;
+  options.submissions = submissions;
+  options.attachment_bytes = attachment_bytes;
+  mirava::bench::write_text(path, mirava::bench::make_seed(options).dump());
+}
+
+// The bodies the transfer posts for the first `submissions` of the seed, for the baseline.
+void write_bodies(const fs::path& path, std::size_t submissions) {
+  const json edit = mirava::bench::submission_edit_data();
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t i = 0; i < submissions; ++i) {
+    const std::string body = mirava::bench::rewritten_body(mirava::bench::submission_xml(i), edit);
+    out << mirava::bench::submission_uuid(i) << '\n' << body.size() << '\n' << body;
+  }
+  if (!out.flush())
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+void generate(const Settings& settings, const std::vector<std::string>& what) {
+  std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string()};
+  argv.insert(argv.end(), what.begin(), what.end());
+  const Outcome o = mirava::bench::run_process(argv, settings.work, settings.work / "generate");
+  if (o.status != 0)
+    throw std::runtime_error("cannot generate " + what[1] + ": " + o.err);
+}
+
 fs::path seed_file(const Settings& settings, std::size_t submissions,
                    std::uint64_t attachment_bytes = 0) {
   const fs::path path = settings.work / ("seed-" + std::to_string(submissions) +
                                          (attachment_bytes ? "-file" : "") + ".json");
   if (!fs::exists(path)) {
     progress("writing " + path.filename().string());
-    mirava::bench::SeedOptions options;
-    options.submissions = submissions;
-    options.attachment_bytes = attachment_bytes;
-    mirava::bench::write_text(path, mirava::bench::make_seed(options).dump());
+    generate(settings, {"--write-seed", path.string(), std::to_string(submissions),
+                        std::to_string(attachment_bytes)});
   }
   return path;
 }
 
-// The bodies the transfer posts for the first `submissions` of the seed, for the baseline.
 fs::path bodies_file(const Settings& settings, std::size_t submissions) {
   const fs::path path = settings.work / ("bodies-" + std::to_string(submissions) + ".txt");
   if (!fs::exists(path)) {
-    const json edit = mirava::bench::submission_edit_data();
-    std::ofstream out(path, std::ios::binary);
-    for (std::size_t i = 0; i < submissions; ++i) {
-      const std::string body =
-          mirava::bench::rewritten_body(mirava::bench::submission_xml(i), edit);
-      out << mirava::bench::submission_uuid(i) << '\n' << body.size() << '\n' << body;
-    }
+    progress("writing " + path.filename().string());
+    generate(settings, {"--write-bodies", path.string(), std::to_string(submissions)});
   }
   return path;
 }
@@ -603,6 +625,15 @@ Settings parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The driver's own children that write generated data (see write_seed).
+  if (argc == 5 && std::string(argv[1]) == "--write-seed") {
+    write_seed(argv[2], std::stoull(argv[3]), std::stoull(argv[4]));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--write-bodies") {
+    write_bodies(argv[2], std::stoull(argv[3]));
+    return 0;
+  }
   Settings settings;
   try {
     settings = parse_arguments(argc, argv);
