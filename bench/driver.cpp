@@ -40,7 +40,7 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 struct Settings {
   bool quick = false;
   std::set<std::string> only;
-  int repeat = 2;
+  int repeat = 3;
   fs::path work;
   bool keep = false;
 
