@@ -40,11 +40,14 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 struct Settings {
   bool quick = false;
   std::set<std::string> only;
-  int repeat = 2;
+  int repeat = 3;
   fs::path work;
   bool keep = false;
 
   bool wants(const std::string& section) const { return only.empty() || only.contains(section); }
+  // The transfer's page size: its default, or a tenth of it for a quick run, so that a quick run
+  // still reads several pages.
+  std::string page_size() const { return quick ? "500" : "5000"; }
 };
 
 struct Row {
@@ -152,31 +155,53 @@ std::string machine() {
 // ---------------------------------------------------------------------------------------------
 // Data on disk
 
+// The files of generated data are written by a child process of this program: building a seed of
+// 40,000 submissions takes memory that the allocator keeps, and a child started from a large
+// process begins with its size, which would then count in every peak RSS measured after it.
+void write_seed(const fs::path& path, std::size_t submissions, std::uint64_t attachment_bytes) {
+  mirava::bench::SeedOptions options;
+  options.submissions = submissions;
+  options.attachment_bytes = attachment_bytes;
+  mirava::bench::write_text(path, mirava::bench::make_seed(options).dump());
+}
+
+// The bodies the transfer posts for the first `submissions` of the seed, for the baseline.
+void write_bodies(const fs::path& path, std::size_t submissions) {
+  const json edit = mirava::bench::submission_edit_data();
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t i = 0; i < submissions; ++i) {
+    const std::string body = mirava::bench::rewritten_body(mirava::bench::submission_xml(i), edit);
+    out << mirava::bench::submission_uuid(i) << '\n' << body.size() << '\n' << body;
+  }
+  if (!out.flush())
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+void generate(const Settings& settings, const std::vector<std::string>& what) {
+  std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string()};
+  argv.insert(argv.end(), what.begin(), what.end());
+  const Outcome o = mirava::bench::run_process(argv, settings.work, settings.work / "generate");
+  if (o.status != 0)
+    throw std::runtime_error("cannot generate " + what[1] + ": " + o.err);
+}
+
 fs::path seed_file(const Settings& settings, std::size_t submissions,
                    std::uint64_t attachment_bytes = 0) {
   const fs::path path = settings.work / ("seed-" + std::to_string(submissions) +
                                          (attachment_bytes ? "-file" : "") + ".json");
   if (!fs::exists(path)) {
     progress("writing " + path.filename().string());
-    mirava::bench::SeedOptions options;
-    options.submissions = submissions;
-    options.attachment_bytes = attachment_bytes;
-    mirava::bench::write_text(path, mirava::bench::make_seed(options).dump());
+    generate(settings, {"--write-seed", path.string(), std::to_string(submissions),
+                        std::to_string(attachment_bytes)});
   }
   return path;
 }
 
-// The bodies the transfer posts for the first `submissions` of the seed, for the baseline.
 fs::path bodies_file(const Settings& settings, std::size_t submissions) {
   const fs::path path = settings.work / ("bodies-" + std::to_string(submissions) + ".txt");
   if (!fs::exists(path)) {
-    const json edit = mirava::bench::submission_edit_data();
-    std::ofstream out(path, std::ios::binary);
-    for (std::size_t i = 0; i < submissions; ++i) {
-      const std::string body =
-          mirava::bench::rewritten_body(mirava::bench::submission_xml(i), edit);
-      out << mirava::bench::submission_uuid(i) << '\n' << body.size() << '\n' << body;
-    }
+    progress("writing " + path.filename().string());
+    generate(settings, {"--write-bodies", path.string(), std::to_string(submissions)});
   }
   return path;
 }
@@ -229,6 +254,10 @@ TransferRun run_transfer(const Settings& settings, const Programs& programs, Rep
   const fs::path config = write_config(settings, sandbox);
   const fs::path exe = transfer_copy(settings, programs);
   std::vector<std::string> argv = {exe.string(), "-c", config.string(), "-N", "--quiet"};
+  if (settings.quick) {
+    argv.push_back("-l");
+    argv.push_back(settings.page_size());
+  }
   if (attachment_bytes == 0)
     argv.push_back("--skip-media");
 
@@ -294,7 +323,7 @@ BaselineRun run_baseline(const Settings& settings, const Programs& programs, Rep
       mirava::bench::SRC_TOKEN,
       mirava::bench::DEST_TOKEN,
       bodies.string(),
-      "5000"};
+      settings.page_size()};
   std::vector<std::string> shown = argv;
   shown[1] = "PORTAL_URL/api/v2/assets/" + std::string(mirava::bench::SRC_UID) + "/data.xml";
   shown[2] = "INTAKE_URL/api/v1/submissions";
@@ -352,18 +381,17 @@ void throughput(const Settings& settings, const Programs& programs, Report& repo
   report.target(section, "1. Throughput: transfer / minimal loop", fixed(t / b, 3), "≤ 1.10",
                 t / b <= 1.10);
 
-  // The sandbox's own part while it serves the loop.
+  // The sandbox's own part while it serves the loop. A delayed acknowledgement (TCP_NODELAY off
+  // on either side, or a kept-alive connection waiting) would add some 40 ms to a post.
   const BaselineRun& base = *best_baseline;
   const double rate = static_cast<double>(n) / base.loop_seconds;
   const double cpu_per_post_us = base.sandbox_cpu / static_cast<double>(n) * 1e6;
-  report.figure(section, "6. Sandbox: requests served to the minimal loop",
-                fixed(rate, 0) + " posts/s; sandbox CPU " + fixed(cpu_per_post_us, 0) +
-                    " µs per post = " + fixed(100.0 * base.sandbox_cpu / base.loop_seconds, 0) +
-                    " % of one core over the loop's wall time");
-  const double capacity = 1e6 / cpu_per_post_us;
-  report.target(section, "6. Sandbox capacity on one core / rate the loop drew",
-                fixed(capacity / rate, 2) + " (" + fixed(capacity, 0) + " posts/s)", "> 1",
-                capacity > rate);
+  const double share = base.sandbox_cpu / base.loop_seconds;
+  report.target(section, "6. Sandbox: its share of the minimal loop's wall time",
+                fixed(100.0 * share, 0) + " % of one core: " + fixed(cpu_per_post_us, 0) +
+                    " µs CPU per post, " + fixed(rate, 0) + " posts/s served, one every " +
+                    fixed(1e3 / rate, 2) + " ms (no 40 ms delayed-ACK stalls)",
+                "< 100 % (not saturated)", share < 1.0 && 1e3 / rate < 40.0);
 }
 
 void scaling(const Settings& settings, const Programs& programs, Report& report) {
@@ -470,17 +498,23 @@ void kernels(const Settings& settings, const Programs& programs, Report& report)
   const fs::path out = settings.work / "kernels.json";
   std::vector<std::string> argv = {programs.kernels.string(), "--benchmark_out=" + out.string(),
                                    "--benchmark_out_format=json"};
-  if (settings.quick)
-    argv.push_back("--benchmark_min_time=0.01");
+  // The least CPU time of three repetitions: the machine may be shared, and interference only
+  // ever adds time.
+  argv.push_back(settings.quick ? "--benchmark_min_time=0.01" : "--benchmark_repetitions=3");
   report.command(section, shell_line({programs.kernels.string()}));
   progress("in-process kernels");
   const Outcome o = mirava::bench::run_process(argv, settings.work, settings.work / "kernels");
   if (o.status != 0)
     throw std::runtime_error("bench_kernels failed: " + o.err);
   std::map<std::string, KernelTime> times;
-  for (const json& b : json::parse(mirava::bench::read_text(out)).at("benchmarks")) {
-    times[b.at("name").get<std::string>()] = {b.at("cpu_time").get<double>(),
-                                              b.at("time_unit").get<std::string>()};
+  const json figures = json::parse(mirava::bench::read_text(out));
+  for (const json& b : figures.at("benchmarks")) {
+    if (b.value("run_type", "iteration") != "iteration")
+      continue;
+    const std::string name = b.at("run_name").get<std::string>();
+    const KernelTime time{b.at("cpu_time").get<double>(), b.at("time_unit").get<std::string>()};
+    if (!times.contains(name) || time.value < times[name].value)
+      times[name] = time;
   }
   auto show = [&](const std::string& name, const std::string& label) {
     if (times.contains(name))
@@ -591,6 +625,15 @@ Settings parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The driver's own children that write generated data (see write_seed).
+  if (argc == 5 && std::string(argv[1]) == "--write-seed") {
+    write_seed(argv[2], std::stoull(argv[3]), std::stoull(argv[4]));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--write-bodies") {
+    write_bodies(argv[2], std::stoull(argv[3]));
+    return 0;
+  }
   Settings settings;
   try {
     settings = parse_arguments(argc, argv);

@@ -102,15 +102,6 @@ namespace {
 // How far ahead of the lookup in hand the loops below start loading what a later one reads.
 constexpr std::size_t AHEAD = 16;
 
-void prefetch_text(const std::string* text, bool data) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(data ? static_cast<const void*>(text->data()) : text);
-#else
-  (void)text;
-  (void)data;
-#endif
-}
-
 std::vector<std::size_t> hashes_of(const std::vector<std::string>& texts) {
   const std::hash<std::string_view> hash;
   std::vector<std::size_t> hashes;
@@ -140,16 +131,16 @@ std::vector<std::string> diff_uuids(const std::vector<std::string>& src,
   FlatIndex taken(src.size());
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < src.size(); ++i) {
-    if (i + AHEAD < src.size()) {
+    if (i + AHEAD < src.size())
       in_dest.prefetch(src_hashes[i + AHEAD]);
-      taken.prefetch(src_hashes[i + AHEAD]);
-    }
     for (const std::size_t ahead : {AHEAD / 2, AHEAD / 4}) {
       if (i + ahead >= src.size())
         continue;
       const std::size_t place = in_dest.candidate(src_hashes[i + ahead]);
-      if (place != FlatIndex::npos)
-        prefetch_text(&dest[place], ahead == AHEAD / 4);
+      if (place == FlatIndex::npos && ahead == AHEAD / 2)
+        taken.prefetch(src_hashes[i + ahead]);  // most likely missing: it will be taken
+      else if (place != FlatIndex::npos)
+        prefetch(ahead == AHEAD / 4 ? static_cast<const void*>(dest[place].data()) : &dest[place]);
     }
     const std::size_t h = src_hashes[i];
     if (in_dest.find(h, [&](std::size_t place) { return dest[place] == src[i]; }) !=

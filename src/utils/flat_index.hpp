@@ -16,6 +16,16 @@
 
 namespace mirava {
 
+// Asks the processor to start loading the memory at `address`, for a loop over a long list that
+// overlaps the memory latency of several lookups.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 class FlatIndex {
  public:
   static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
@@ -49,13 +59,7 @@ class FlatIndex {
 
   // Asks the processor to start loading the slot a lookup of this hash reads first, so that a
   // loop over a long list can overlap the memory latency of several lookups.
-  void prefetch(std::size_t hash) const {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(&slots_[hash & mask_]);
-#else
-    (void)hash;
-#endif
-  }
+  void prefetch(std::size_t hash) const { mirava::prefetch(&slots_[hash & mask_]); }
 
   // The place of the first entry whose hash may be this one, unverified; npos when there is
   // none. For loading that entry ahead of a `find`.
