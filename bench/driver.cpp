@@ -5,6 +5,7 @@
 //
 // Sections (comma-separated for --only): kernels, throughput, scaling, large-file.
 // --quick runs every section on a tenth of the data, as a smoke test of the benchmarks.
+// --repeat N runs each measurement N times (default: 3, and 5 rounds of the throughput pair).
 // Progress goes to standard error; the table, in Markdown, to standard output.
 
 #include <sys/utsname.h>
@@ -41,6 +42,7 @@ struct Settings {
   bool quick = false;
   std::set<std::string> only;
   int repeat = 3;
+  int throughput_rounds = 5;  // paired rounds: the median of their ratios is the figure
   fs::path work;
   bool keep = false;
 
@@ -353,18 +355,26 @@ BaselineRun run_baseline(const Settings& settings, const Programs& programs, Rep
 void throughput(const Settings& settings, const Programs& programs, Report& report) {
   const std::string section = "throughput";
   const std::size_t n = settings.quick ? 2000 : 20000;
-  // Alternated, so that a slow spell of the shared machine does not fall on one side only; the
-  // best of each side stands.
+  // Alternated, and compared round by round: a slow spell of the shared machine then falls on
+  // both sides of one ratio, and the median ratio stands. The least of each side alone is swayed
+  // by one lucky run. The rounds with the least times give the figures shown beside it.
   std::optional<TransferRun> best_transfer;
   std::optional<BaselineRun> best_baseline;
-  for (int round = 0; round < settings.repeat; ++round) {
+  std::vector<double> ratios;
+  for (int round = 0; round < settings.throughput_rounds; ++round) {
     TransferRun t = run_transfer(settings, programs, report, section, n);
+    BaselineRun b = run_baseline(settings, programs, report, section, n);
+    ratios.push_back(t.outcome.seconds / b.outcome.seconds);
+    progress("  round " + std::to_string(round + 1) + ": ratio " + fixed(ratios.back(), 3));
     if (!best_transfer || t.outcome.seconds < best_transfer->outcome.seconds)
       best_transfer = t;
-    BaselineRun b = run_baseline(settings, programs, report, section, n);
     if (!best_baseline || b.outcome.seconds < best_baseline->outcome.seconds)
       best_baseline = b;
   }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t half = ratios.size() / 2;
+  const double median =
+      ratios.size() % 2 == 1 ? ratios[half] : (ratios[half - 1] + ratios[half]) / 2.0;
   const double t = best_transfer->outcome.seconds;
   const double b = best_baseline->outcome.seconds;
   const std::string count = thousands(n);
@@ -378,8 +388,12 @@ void throughput(const Settings& settings, const Programs& programs, Report& repo
   report.figure(section, "Minimal libcurl loop, same pages and bodies",
                 fixed(b, 2) + " s (" + fixed(static_cast<double>(n) / b, 0) + " posts/s)" +
                     cpu_text(best_baseline->outcome.cpu_seconds, best_baseline->sandbox_cpu));
-  report.target(section, "1. Throughput: transfer / minimal loop", fixed(t / b, 3), "≤ 1.10",
-                t / b <= 1.10);
+  report.target(section,
+                "1. Throughput: transfer / minimal loop, median of " +
+                    std::to_string(ratios.size()) + " alternated rounds",
+                fixed(median, 3) + " (rounds " + fixed(ratios.front(), 3) + " to " +
+                    fixed(ratios.back(), 3) + ")",
+                "≤ 1.10", median <= 1.10);
 
   // The sandbox's own part while it serves the loop. A delayed acknowledgement (TCP_NODELAY off
   // on either side, or a kept-alive connection waiting) would add some 40 ms to a post.
@@ -617,8 +631,12 @@ Settings parse_arguments(int argc, char** argv) {
     if (name != "kernels" && name != "throughput" && name != "scaling" && name != "large-file")
       throw std::invalid_argument("unknown section " + name);
   }
-  if (settings.quick && !repeat_given)
+  if (repeat_given)
+    settings.throughput_rounds = settings.repeat;
+  else if (settings.quick) {
     settings.repeat = 1;
+    settings.throughput_rounds = 3;
+  }
   return settings;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -83,12 +84,28 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
   }
 }
 
+// Whether a byte stands in the posted text as it is: plain ASCII that needs no reference.
+bool stands_as_is(uint8_t byte, bool attribute) {
+  if (byte >= 0x80 || byte == '&' || byte == '<' || byte == '>')
+    return false;
+  return !attribute || (byte != '"' && byte != '\t' && byte != '\n' && byte != '\r');
+}
+
 void escape_into(std::string& out, const char* text, bool attribute) {
   const std::string_view view(text);
   const auto* s = reinterpret_cast<const uint8_t*>(view.data());
   const auto length = static_cast<int32_t>(view.size());
   int32_t i = 0;
   while (i < length) {
+    // Most of a submission's text is plain ASCII: a run of it is copied in one piece.
+    int32_t run_end = i;
+    while (run_end < length && stands_as_is(s[run_end], attribute))
+      ++run_end;
+    if (run_end > i) {
+      out.append(view.data() + i, static_cast<std::size_t>(run_end - i));
+      i = run_end;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (c < 0)
@@ -124,11 +141,12 @@ void escape_into(std::string& out, const char* text, bool attribute) {
           break;
       }
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += "&#" + std::to_string(c) + ";";
-    }
+    // Everything else here lies outside ASCII: a decimal character reference.
+    std::array<char, 16> digits{};
+    char* end = std::to_chars(digits.data(), digits.data() + digits.size(), c).ptr;
+    out += "&#";
+    out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    out += ';';
   }
 }
 
@@ -144,25 +162,32 @@ void serialize_into(std::string& out, pugi::xml_node e, int depth) {
     escape_into(out, a.value(), true);
     out += '"';
   }
+  // The start tag is closed at the first child that has content; an element without any is
+  // written in its short form.
   bool has_content = false;
-  for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element || (is_text_node(child) && *child.value() != '\0')) {
+  const auto open_content = [&] {
+    if (!has_content) {
+      out += '>';
       has_content = true;
-      break;
     }
+  };
+  for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
+    const pugi::xml_node_type type = child.type();
+    if (type == pugi::node_element) {
+      open_content();
+      serialize_into(out, child, depth + 1);
+    } else if (type == pugi::node_pcdata || type == pugi::node_cdata) {
+      const char* text = child.value();
+      if (*text != '\0') {
+        open_content();
+        escape_into(out, text, false);
+      }
+    }
+    // Comments and processing instructions are not part of a submission's data.
   }
   if (!has_content) {
     out += " />";
     return;
-  }
-  out += '>';
-  for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) {
-      serialize_into(out, child, depth + 1);
-    } else if (is_text_node(child)) {
-      escape_into(out, child.value(), false);
-    }
-    // Comments and processing instructions are not part of a submission's data.
   }
   out += "</";
   out += e.name();
@@ -338,9 +363,22 @@ NameMap get_xml_value_media_mapping(const std::vector<std::string>& values) {
 
 std::string serialize(pugi::xml_node elem) {
   std::string out;
+  out.reserve(4096);  // room for a typical submission, so that it is built without regrowing
   serialize_into(out, elem, 0);
   return out;
 }
+
+namespace {
+
+// Whether the attachment cache holds a folder for this submission.
+bool has_cached_files(const std::string& original_uuid) {
+  if (!is_plain_path_component(original_uuid))
+    return false;
+  std::error_code ec;
+  return fs::is_directory(Config::instance().src_cache_dir() / utf8_path(original_uuid), ec);
+}
+
+}  // namespace
 
 int submit_data(const std::string& xml_sub, const std::string& _uuid,
                 const std::string& original_uuid, const NameMap& xml_value_media_map) {
@@ -418,7 +456,11 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
       update_element_value(submission, "__version__", latest_version);
       update_element_value(submission, "tallybox/uuid", tallybox_uuid);
 
-      const NameMap name_map = get_xml_value_media_mapping(get_all_values_from_xml(submission));
+      // Sanitising every value of a submission costs more than the rest of its rewrite, and
+      // the map only names cached files: most submissions have none.
+      const NameMap name_map = has_cached_files(original_uuid)
+                                   ? get_xml_value_media_mapping(get_all_values_from_xml(submission))
+                                   : NameMap{};
       const int status = submit_data(serialize(submission), posted_uuid, original_uuid, name_map);
 
       if (status == 201) {

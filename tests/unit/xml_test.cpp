@@ -38,6 +38,9 @@ TEST(Serialize, WritesAsciiWithReferencesAndShortEmptyElements) {
       {"<a>\n  <b>x</b>\n  <c>😀</c>\n</a>", "<a>\n  <b>x</b>\n  <c>&#128512;</c>\n</a>"},
       {"<a><!-- note --><b>x</b><?pi y?></a>", "<a><b>x</b></a>"},
       {"<a><![CDATA[1 < 2]]></a>", "<a>1 &lt; 2</a>"},
+      // plain runs, references and an ill-formed byte, next to one another
+      {"<a b=\"x\xFFy\">ab\xFF&amp;cd\xC3\xA9<e>\xC3</e></a>",
+       "<a b=\"x&#65533;y\">ab&#65533;&amp;cd&#233;<e>&#65533;</e></a>"},
   };
   for (const auto& c : cases) {
     pugi::xml_document doc;
