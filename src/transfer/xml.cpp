@@ -458,9 +458,10 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
 
       // Sanitising every value of a submission costs more than the rest of its rewrite, and
       // the map only names cached files: most submissions have none.
-      const NameMap name_map = has_cached_files(original_uuid)
-                                   ? get_xml_value_media_mapping(get_all_values_from_xml(submission))
-                                   : NameMap{};
+      const NameMap name_map =
+          has_cached_files(original_uuid)
+              ? get_xml_value_media_mapping(get_all_values_from_xml(submission))
+              : NameMap{};
       const int status = submit_data(serialize(submission), posted_uuid, original_uuid, name_map);
 
       if (status == 201) {
