@@ -572,7 +572,8 @@ std::string cell(const std::string& text) {
   return out;
 }
 
-void print_table(const Report& report, const std::string& host, bool quick) {
+void print_table(const Report& report, const std::string& host, const Settings& settings) {
+  const bool quick = settings.quick;
   std::cout << "\n## Benchmark figures"
             << (quick ? " (--quick: a tenth of the data, smoke run only)" : "")
             << "\n\nMachine: " << host << "\n\n";
@@ -584,7 +585,9 @@ void print_table(const Report& report, const std::string& host, bool quick) {
   std::cout << "\nTargets met: " << report.met << ", missed: " << report.missed
             << ", failed to run: " << report.failed << "\n\n";
   std::cout << "Reproduce a section with `scripts/bench --only SECTION` (add `--quick` for a "
-               "small run); it runs these commands:\n\n";
+               "small run); it runs these commands"
+            << (settings.keep ? "" : " (the work folder goes at the end: `--keep` keeps it)")
+            << ":\n\n";
   std::string current;
   for (const auto& [section, line] : report.commands) {
     if (section != current) {
@@ -693,7 +696,7 @@ int main(int argc, char** argv) {
       report.failure(name, name, std::string(e.what()).substr(0, 300));
     }
   }
-  print_table(report, host, settings.quick);
+  print_table(report, host, settings);
 
   if (!settings.keep) {
     std::error_code ignored;
