@@ -513,8 +513,10 @@ void kernels(const Settings& settings, const Programs& programs, Report& report)
   std::vector<std::string> argv = {programs.kernels.string(), "--benchmark_out=" + out.string(),
                                    "--benchmark_out_format=json"};
   // The least CPU time of three repetitions: the machine may be shared, and interference only
-  // ever adds time.
-  argv.push_back(settings.quick ? "--benchmark_min_time=0.01" : "--benchmark_repetitions=3");
+  // ever adds time. A quick run keeps the repetitions and shortens each.
+  argv.push_back("--benchmark_repetitions=3");
+  if (settings.quick)
+    argv.push_back("--benchmark_min_time=0.02");
   report.command(section, shell_line({programs.kernels.string()}));
   progress("in-process kernels");
   const Outcome o = mirava::bench::run_process(argv, settings.work, settings.work / "kernels");
