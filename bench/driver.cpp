@@ -545,16 +545,34 @@ void kernels(const Settings& settings, const Programs& programs, Report& report)
   show("BM_GetValidFilename", "get_valid_filename, one name");
   show("BM_CleanSupDetails", "clean_sup_details, one record of analysis data");
 
+  // Growth from 100,000 to 400,000: the paired benchmarks time both sizes in turn and report the
+  // median ratio; across repetitions, the median of those stands.
+  std::map<std::string, std::vector<json>> growth;
+  for (const json& b : figures.at("benchmarks")) {
+    const std::string name = b.at("run_name").get<std::string>();
+    if (b.value("run_type", "iteration") == "iteration" && b.contains("ratio"))
+      growth[name.substr(0, name.find('/'))].push_back(b);
+  }
   for (const auto& [kernel, label] : std::vector<std::pair<std::string, std::string>>{
            {"BM_DiffUuids", "sync difference"}, {"BM_LeftJoin", "left_join of statuses"}}) {
-    const KernelTime small = times[kernel + "/100000"];
-    const KernelTime large = times[kernel + "/400000"];
-    report.figure(section, "5. " + label + " over 100,000 / 400,000",
-                  small.text() + " / " + large.text());
-    const double ratio = large.as_ms() / small.as_ms();
-    report.target(section, "5. " + label + ": time at 400,000 / at 100,000, and at 400,000",
-                  fixed(ratio, 2) + ", " + fixed(large.as_ms(), 0) + " ms", "≤ 5, < 1000 ms",
-                  ratio <= 5.0 && large.as_ms() < 1000.0);
+    report.figure(section, "5. " + label + " over 100,000 / 400,000, each size timed alone",
+                  times[kernel + "/100000"].text() + " / " + times[kernel + "/400000"].text());
+    std::vector<json> runs = growth[kernel + "Growth"];
+    if (runs.empty()) {
+      report.failure(section, "5. " + label, "no figures from " + kernel + "Growth");
+      continue;
+    }
+    std::sort(runs.begin(), runs.end(), [](const json& a, const json& b) {
+      return a.at("ratio").get<double>() < b.at("ratio").get<double>();
+    });
+    const json& middle = runs[runs.size() / 2];
+    const double ratio = middle.at("ratio").get<double>();
+    const double large_ms = middle.at("large_ms").get<double>();
+    report.target(section,
+                  "5. " + label + ": time at 400,000 / at 100,000 (timed in turn), and at 400,000",
+                  fixed(ratio, 2) + " (" + fixed(large_ms, 1) + " ms / " +
+                      fixed(middle.at("small_ms").get<double>(), 1) + " ms)",
+                  "≤ 5, < 1000 ms", ratio <= 5.0 && large_ms < 1000.0);
   }
 }
 

@@ -6,6 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <pugixml.hpp>
 #include <string>
@@ -177,6 +180,60 @@ void BM_DiffUuids(benchmark::State& state) {
   time_list_operation(state, [&] { return mirava::run::diff_uuids(lists.src, lists.dest); });
 }
 BENCHMARK(BM_DiffUuids)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
+
+// The growth from 100,000 to 400,000 entries, timed side by side: each iteration runs both sizes
+// in turn, so that a slow spell of a shared machine falls on both sides of one ratio, and the
+// median of the ratios is reported (counters `ratio`, `small_ms`, `large_ms`).
+template <class Operation>
+void time_growth(benchmark::State& state, Operation small, Operation large) {
+  benchmark::DoNotOptimize(small());
+  benchmark::DoNotOptimize(large());
+  std::vector<double> ratios;
+  std::vector<double> small_ms;
+  std::vector<double> large_ms;
+  const auto timed = [&state](const Operation& operation) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(operation());
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    state.SetIterationTime(ms / 1e3);
+    return ms;
+  };
+  for (auto _ : state) {
+    small_ms.push_back(timed(small));
+    large_ms.push_back(timed(large));
+    ratios.push_back(large_ms.back() / small_ms.back());
+  }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t half = values.size() / 2;
+    return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2.0;
+  };
+  state.counters["ratio"] = median(ratios);
+  state.counters["small_ms"] = median(small_ms);
+  state.counters["large_ms"] = median(large_ms);
+}
+
+void BM_DiffUuidsGrowth(benchmark::State& state) {
+  const auto& small = sync_lists(100'000);
+  const auto& large = sync_lists(400'000);
+  using Run = std::function<std::vector<std::string>()>;
+  time_growth<Run>(
+      state, [&] { return mirava::run::diff_uuids(small.src, small.dest); },
+      [&] { return mirava::run::diff_uuids(large.src, large.dest); });
+}
+BENCHMARK(BM_DiffUuidsGrowth)->Iterations(25)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LeftJoinGrowth(benchmark::State& state) {
+  const auto& small = join_lists(100'000);
+  const auto& large = join_lists(400'000);
+  using Run = std::function<json()>;
+  time_growth<Run>(
+      state, [&] { return mirava::left_join(small.src, small.dest, "_uuid"); },
+      [&] { return mirava::left_join(large.src, large.dest, "_uuid"); });
+}
+BENCHMARK(BM_LeftJoinGrowth)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
