@@ -5,7 +5,7 @@
 //
 // Sections (comma-separated for --only): kernels, throughput, scaling, large-file.
 // --quick runs every section on a tenth of the data, as a smoke test of the benchmarks.
-// --repeat N runs each measurement N times (default: 3, and 5 rounds of the throughput pair).
+// --repeat N runs each measurement N times (default: 3, and 7 rounds of the throughput pair).
 // Progress goes to standard error; the table, in Markdown, to standard output.
 
 #include <sys/utsname.h>
@@ -42,7 +42,7 @@ struct Settings {
   bool quick = false;
   std::set<std::string> only;
   int repeat = 3;
-  int throughput_rounds = 5;  // paired rounds: the median of their ratios is the figure
+  int throughput_rounds = 7;  // paired rounds: the median of their ratios is the figure
   fs::path work;
   bool keep = false;
 
