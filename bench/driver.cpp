@@ -493,15 +493,6 @@ void large_file(const Settings& settings, const Programs& programs, Report& repo
 struct KernelTime {
   double value = 0;
   std::string unit;
-  double as_ms() const {
-    if (unit == "ns")
-      return value / 1e6;
-    if (unit == "us")
-      return value / 1e3;
-    if (unit == "s")
-      return value * 1e3;
-    return value;
-  }
   std::string text() const {
     return fixed(value, value < 10 ? 2 : 1) + " " + (unit == "us" ? "µs" : unit);
   }
