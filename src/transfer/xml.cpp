@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 
 #include "errors.hpp"
@@ -370,18 +371,21 @@ std::string serialize(pugi::xml_node elem) {
 
 namespace {
 
-// Whether the attachment cache holds a folder for this submission.
-bool has_cached_files(const std::string& original_uuid) {
+// The submission's folder in the attachment cache, when it has one.
+std::optional<fs::path> cache_folder_of(const std::string& original_uuid) {
   if (!is_plain_path_component(original_uuid))
-    return false;
+    return std::nullopt;
+  fs::path folder = Config::instance().src_cache_dir() / utf8_path(original_uuid);
   std::error_code ec;
-  return fs::is_directory(Config::instance().src_cache_dir() / utf8_path(original_uuid), ec);
+  if (!fs::is_directory(folder, ec))
+    return std::nullopt;
+  return folder;
 }
 
-}  // namespace
-
-int submit_data(const std::string& xml_sub, const std::string& _uuid,
-                const std::string& original_uuid, const NameMap& xml_value_media_map) {
+// Posts a submission with the files of its cache folder, looked up once by the caller.
+int post_submission(const std::string& xml_sub, const std::string& _uuid,
+                    const std::optional<fs::path>& cache_folder,
+                    const NameMap& xml_value_media_map) {
   Config& config = Config::instance();
   http::Request request;
   request.method = "POST";
@@ -392,25 +396,28 @@ int submit_data(const std::string& xml_sub, const std::string& _uuid,
   request.repeatable = true;
   request.multipart.push_back(http::Part{"xml_submission_file", _uuid, xml_sub, {}});
 
-  if (is_plain_path_component(original_uuid)) {
-    const fs::path folder = config.src_cache_dir() / utf8_path(original_uuid);
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) {
-      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const std::string name = path_utf8(entry.path().filename());
-        if (name.empty() || name.front() == '.')
-          continue;  // temporary and hidden files
-        if (!entry.is_regular_file())
-          continue;
-        const auto mapped = xml_value_media_map.find(name);
-        // A file that matches no value still belongs to the submission: it goes under its
-        // own name rather than being dropped.
-        const std::string& part_name = mapped != xml_value_media_map.end() ? mapped->second : name;
-        request.multipart.push_back(http::Part{part_name, part_name, {}, entry.path()});
-      }
+  if (cache_folder) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(*cache_folder)) {
+      const std::string name = path_utf8(entry.path().filename());
+      if (name.empty() || name.front() == '.')
+        continue;  // temporary and hidden files
+      if (!entry.is_regular_file())
+        continue;
+      const auto mapped = xml_value_media_map.find(name);
+      // A file that matches no value still belongs to the submission: it goes under its own
+      // name rather than being dropped.
+      const std::string& part_name = mapped != xml_value_media_map.end() ? mapped->second : name;
+      request.multipart.push_back(http::Part{part_name, part_name, {}, entry.path()});
     }
   }
   return static_cast<int>(http::send(request).status);
+}
+
+}  // namespace
+
+int submit_data(const std::string& xml_sub, const std::string& _uuid,
+                const std::string& original_uuid, const NameMap& xml_value_media_map) {
+  return post_submission(xml_sub, _uuid, cache_folder_of(original_uuid), xml_value_media_map);
 }
 
 std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_submissions_xml,
@@ -458,11 +465,12 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
 
       // Sanitising every value of a submission costs more than the rest of its rewrite, and
       // the map only names cached files: most submissions have none.
+      const std::optional<fs::path> cache_folder = cache_folder_of(original_uuid);
       const NameMap name_map =
-          has_cached_files(original_uuid)
-              ? get_xml_value_media_mapping(get_all_values_from_xml(submission))
-              : NameMap{};
-      const int status = submit_data(serialize(submission), posted_uuid, original_uuid, name_map);
+          cache_folder ? get_xml_value_media_mapping(get_all_values_from_xml(submission))
+                       : NameMap{};
+      const int status =
+          post_submission(serialize(submission), posted_uuid, cache_folder, name_map);
 
       if (status == 201) {
         messages.push_back("✅ " + posted_uuid);
