@@ -59,6 +59,18 @@ class Hostile : public ::testing::Test {
               std::vector<std::string>{});
   }
 
+  // Serves `page` as the source's XML page and runs without the check and the attachment step.
+  RunResult run_over_page(const std::string& page) {
+    sandbox_.add_fault({{"method", "GET"},
+                        {"path", "/api/v2/assets/aSrc/data.xml"},
+                        {"status", 200},
+                        {"body", page}});
+    run::RunOptions options;
+    options.validate = false;
+    options.skip_media = true;
+    return runner_.run(options);
+  }
+
   std::vector<json> submission_posts() {
     std::vector<json> posts;
     for (const json& request : sandbox_.requests()) {
@@ -170,14 +182,7 @@ TEST_P(InstanceIdFromTheServer, NeverPicksUpFilesOutsideTheCache) {
   const std::string page = "<root><count>1</count><next>None</next><results>" +
                            source_xml(GetParam(), "<photo>secret.txt</photo>") +
                            "</results></root>";
-  sandbox_.add_fault({{"method", "GET"},
-                      {"path", "/api/v2/assets/aSrc/data.xml"},
-                      {"status", 200},
-                      {"body", page}});
-  run::RunOptions options;
-  options.validate = false;
-  options.skip_media = true;
-  const RunResult r = runner_.run(options);
+  const RunResult r = run_over_page(page);
   ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Done)) << r.failure;
   const std::vector<json> posts = submission_posts();
   ASSERT_EQ(posts.size(), 1u);
@@ -252,14 +257,7 @@ TEST_F(Hostile, DeclaredEntitiesInAPageAreNeverExpanded) {
       (runner_.root() / "x" / "secret.txt").string() +
       "\">]><root><count>1</count><next>None</next><results>" +
       source_xml(S1, "<q>&boom;&lol;&file;</q>") + "</results></root>";
-  sandbox_.add_fault({{"method", "GET"},
-                      {"path", "/api/v2/assets/aSrc/data.xml"},
-                      {"status", 200},
-                      {"body", page}});
-  run::RunOptions options;
-  options.validate = false;
-  options.skip_media = true;
-  const RunResult r = runner_.run(options);
+  const RunResult r = run_over_page(page);
   ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Done)) << r.failure;
   const std::string posted = submission_in(project_in(sandbox_.state(), "aDst"), S1)["xml"];
   EXPECT_NE(posted.find("<q>&amp;boom;&amp;lol;&amp;file;</q>"), std::string::npos) << posted;
@@ -279,14 +277,7 @@ TEST_F(Hostile, ASubmissionNestedWithoutEndIsRefusedAndListed) {
   const std::string page = "<root><count>2</count><next>None</next><results>" +
                            source_xml(S1, nested) + source_xml(S2, "<q>two</q>") +
                            "</results></root>";
-  sandbox_.add_fault({{"method", "GET"},
-                      {"path", "/api/v2/assets/aSrc/data.xml"},
-                      {"status", 200},
-                      {"body", page}});
-  run::RunOptions options;
-  options.validate = false;
-  options.skip_media = true;
-  const RunResult r = runner_.run(options);
+  const RunResult r = run_over_page(page);
   ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Failure)) << r.out;
   EXPECT_NE(r.failure.find("nested too deeply"), std::string::npos) << r.failure;
   EXPECT_TRUE(submission_posts().empty());
@@ -298,14 +289,7 @@ TEST_F(Hostile, AHugePageIsTransferredWhole) {
   const std::string big(8 << 20, 'x');
   const std::string page = "<root><count>1</count><next>None</next><results>" +
                            source_xml(S1, "<note>" + big + "</note>") + "</results></root>";
-  sandbox_.add_fault({{"method", "GET"},
-                      {"path", "/api/v2/assets/aSrc/data.xml"},
-                      {"status", 200},
-                      {"body", page}});
-  run::RunOptions options;
-  options.validate = false;
-  options.skip_media = true;
-  const RunResult r = runner_.run(options);
+  const RunResult r = run_over_page(page);
   ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Done)) << r.failure;
   const std::string posted = submission_in(project_in(sandbox_.state(), "aDst"), S1)["xml"];
   EXPECT_NE(posted.find("<note>" + big + "</note>"), std::string::npos) << posted.size();
