@@ -1,90 +1,77 @@
 #include "names.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace mirava::sandbox {
 namespace {
 
-// The server trims with Python's notion of white space: general category Zs or a bidirectional
-// class of white space, paragraph or segment separator.
-bool is_python_space(UChar32 c) {
-  if (u_charType(c) == U_SPACE_SEPARATOR) {
-    return true;
+// The server's rule, written as the character classes it is made of rather than as a function
+// per character, so that it does not share the client's reading of the rule.
+
+icu::UnicodeSet frozen_set(const char16_t* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeSet set(icu::UnicodeString(pattern), status);
+  if (U_FAILURE(status)) {
+    throw std::logic_error(std::string("bad character class: ") + u_errorName(status));
   }
-  const auto direction = u_charDirection(c);
-  return direction == U_WHITE_SPACE_NEUTRAL || direction == U_BLOCK_SEPARATOR ||
-         direction == U_SEGMENT_SEPARATOR;
+  set.freeze();
+  return set;
 }
 
-bool is_word_char(UChar32 c) {
-  if (c == '_') {
-    return true;
-  }
-  switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-      return true;
-    default:
-      break;
-  }
-  return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+// What Python's str.strip() removes: category Zs, or a bidirectional class of white space,
+// paragraph separator or segment separator.
+const icu::UnicodeSet& python_space() {
+  static const icu::UnicodeSet set = frozen_set(
+      u"[\\p{General_Category=Space_Separator}"
+      u"\\p{Bidi_Class=White_Space}"
+      u"\\p{Bidi_Class=Paragraph_Separator}"
+      u"\\p{Bidi_Class=Segment_Separator}]");
+  return set;
 }
 
-std::vector<UChar32> decode_utf8(std::string_view text) {
-  std::vector<UChar32> out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, UChar32 c) {
-  std::array<uint8_t, U8_MAX_LENGTH> buffer{};
-  int32_t length = 0;
-  UBool error = false;
-  U8_APPEND(buffer.data(), length, U8_MAX_LENGTH, c, error);
-  if (!error) {
-    out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
-  }
+// What survives `[^-\w.]` (Python's \w: letters, characters with a numeric type, "_"), plus the
+// space, which becomes "_" afterwards.
+const icu::UnicodeSet& kept() {
+  static const icu::UnicodeSet set = frozen_set(
+      u"[\\- . _ \\u0020"
+      u"\\p{General_Category=Uppercase_Letter}"
+      u"\\p{General_Category=Lowercase_Letter}"
+      u"\\p{General_Category=Titlecase_Letter}"
+      u"\\p{General_Category=Modifier_Letter}"
+      u"\\p{General_Category=Other_Letter}"
+      u"\\p{Numeric_Type=Decimal}"
+      u"\\p{Numeric_Type=Digit}"
+      u"\\p{Numeric_Type=Numeric}]");
+  return set;
 }
 
 }  // namespace
 
+// Both classes leave out U+FFFD, so a span treats a byte sequence that is not UTF-8 as a
+// character that is neither white space nor kept.
 std::string stored_file_name(std::string_view name) {
-  const std::vector<UChar32> chars = decode_utf8(name);
-  auto first = chars.begin();
-  auto last = chars.end();
-  while (first != last && is_python_space(*first)) {
-    ++first;
-  }
-  while (last != first && is_python_space(*(last - 1))) {
-    --last;
-  }
+  const char* text = name.data();
+  auto length = static_cast<int32_t>(name.size());
+  const int32_t lead = python_space().spanUTF8(text, length, USET_SPAN_CONTAINED);
+  text += lead;
+  length -= lead;
+  length = python_space().spanBackUTF8(text, length, USET_SPAN_CONTAINED);
+
   std::string out;
-  for (auto it = first; it != last; ++it) {
-    const UChar32 c = *it == ' ' ? '_' : *it;
-    if (c == '-' || c == '.' || is_word_char(c)) {
-      append_utf8(out, c);
-    }
+  while (length > 0) {
+    const int32_t run = kept().spanUTF8(text, length, USET_SPAN_CONTAINED);
+    out.append(text, static_cast<std::size_t>(run));
+    const int32_t dropped = kept().spanUTF8(text + run, length - run, USET_SPAN_NOT_CONTAINED);
+    text += run + dropped;
+    length -= run + dropped;
   }
+  std::replace(out.begin(), out.end(), ' ', '_');
   return out;
 }
 

@@ -83,6 +83,13 @@ TEST(CollectionService, AttachmentsAreStoredUnderSanitisedNames) {
        "b.txt\xC2\xA0",
        "ab.txt"},  // no-break spaces
       {"tab\tname.txt", "tabname.txt"},
+      // Python's white space includes the separators of the control range and U+2028.
+      {"\xE2\x80\xA8\x1F"
+       "line\xE2\x80\xA8.txt\x1C",
+       "line.txt"},
+      {"c\xFF"
+       "d.txt",
+       "cd.txt"},  // a byte that is not UTF-8 is no character
       {"../../etc/passwd", "....etcpasswd"},
   };
   httplib::MultipartFormDataItems items = {
