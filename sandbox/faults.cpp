@@ -15,6 +15,15 @@ int whole_number(const Json& rule, const char* key, int minimum) {
   return value.get<int>();
 }
 
+// A body that opens an object or a list is taken for JSON, anything else for text. Only the first
+// character is looked at: a whole body can be megabytes, and a rule is there to send it, not to
+// judge it.
+std::string sniffed_content_type(std::string_view body) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  const bool json = first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+  return json ? "application/json" : "text/plain";
+}
+
 }  // namespace
 
 FaultRule parse_fault_rule(const Json& rule) {
@@ -59,6 +68,13 @@ FaultRule parse_fault_rule(const Json& rule) {
     }
     if (auto body = rule.find("body"); body != rule.end() && !body->is_null()) {
       out.body = body->is_string() ? body->get<std::string>() : body->dump();
+      out.content_type = body->is_string() ? sniffed_content_type(*out.body) : "application/json";
+    }
+    if (auto type = rule.find("content_type"); type != rule.end() && !type->is_null()) {
+      if (!type->is_string() || type->get<std::string>().empty() || !out.body) {
+        throw BadFault("\"content_type\" must be a text and comes with a \"body\"");
+      }
+      out.content_type = type->get<std::string>();
     }
   }
   if (rule.contains("delay_ms")) {

@@ -29,6 +29,7 @@ struct FaultRule {
   int status = 503;  // Status
   std::optional<std::string> retry_after;
   std::optional<std::string> body;
+  std::string content_type;           // of `body`
   int delay_ms = 0;                   // Delay: before the request is handled
   std::uint64_t cut_after_bytes = 0;  // Cut: body bytes sent before the connection closes
   bool process = false;               // Reset: handle the request before dropping the answer

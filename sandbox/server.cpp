@@ -209,8 +209,7 @@ Reply fault_reply(const FaultRule& rule, const Call& call) {
   }
   Reply reply;
   if (rule.body) {
-    const bool is_json = !Json::parse(*rule.body, nullptr, false).is_discarded();
-    reply = text_reply(rule.status, *rule.body, is_json ? "application/json" : "text/plain");
+    reply = text_reply(rule.status, *rule.body, rule.content_type);
   } else {
     reply = detail_reply(rule.status, "Fault injected by the sandbox.");
   }

@@ -170,7 +170,8 @@ TEST_P(NamesFromTheServer, AreUsedAsOnePlainNameInsideTheCacheOrRefused) {
 INSTANTIATE_TEST_SUITE_P(Hostile, NamesFromTheServer,
                          ::testing::Values("UuidsThatArePaths", "FileNamesThatArePaths",
                                            "VeryLongUuid", "VeryLongFileName",
-                                           "UuidWithALoneSurrogate"));
+                                           "UuidWithALoneSurrogate"),
+                         [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------------------------
 // Instance identifiers in the XML pages that would lead out of the cache
@@ -190,8 +191,25 @@ TEST_P(InstanceIdFromTheServer, NeverPicksUpFilesOutsideTheCache) {
   expect_nothing_touched_outside_the_cache();
 }
 
+// A test name for an identifier made of dots and separators: "../x" is "DotDotSlashx".
+std::string spelled_out(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name;
+  for (const char c : info.param) {
+    if (c == '.')
+      name += "Dot";
+    else if (c == '/')
+      name += "Slash";
+    else if (c == '\\')
+      name += "Backslash";
+    else
+      name += c;
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Hostile, InstanceIdFromTheServer,
-                         ::testing::Values("../../x", "..", "../x", "a/../../../x", "..\\..\\x"));
+                         ::testing::Values("../../x", "..", "../x", "a/../../../x", "..\\..\\x"),
+                         spelled_out);
 
 // ---------------------------------------------------------------------------------------------
 // Project UIDs from the configuration and the command line
@@ -201,6 +219,10 @@ struct BadUid {
   std::string uid;
   enum { SourceInFile, DestinationInFile, CommandLine } where;
 };
+
+void PrintTo(const BadUid& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class HostileUid : public Hostile, public ::testing::WithParamInterface<BadUid> {};
 
@@ -304,6 +326,10 @@ struct DeepJson {
   std::string body;
 };
 
+void PrintTo(const DeepJson& row, std::ostream* out) {
+  *out << row.name << " (" << row.body.size() << " bytes)";
+}
+
 class DeepJsonReply : public Hostile, public ::testing::WithParamInterface<DeepJson> {};
 
 TEST_P(DeepJsonReply, EndsTheRunWithAMessageNotACrash) {
@@ -356,6 +382,10 @@ struct BadConfig {
   Ending ending;
   std::string detail;  // in the failure, or the check's line
 };
+
+void PrintTo(const BadConfig& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class UnusableConfig : public Hostile, public ::testing::WithParamInterface<BadConfig> {};
 

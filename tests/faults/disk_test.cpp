@@ -70,6 +70,10 @@ struct Obstacle {
   std::string relative;  // under the working directory: a file where a folder is expected
 };
 
+void PrintTo(const Obstacle& row, std::ostream* out) {
+  *out << row.name << " (" << row.relative << ")";
+}
+
 class CacheObstacle : public ::testing::TestWithParam<Obstacle> {};
 
 TEST_P(CacheObstacle, EndsTheRunBeforeAnyPostAndLeavesTheFileAsItWas) {

@@ -218,7 +218,7 @@ json rule_for(const Call& call, Fault fault) {
       rule.update({{"occurrences", first}, {"cut_after_bytes", 8}});
       break;
     case Fault::Stall:
-      // Far beyond the test's one-second stall limit.
+      // Far beyond the short stall limit that the stall rows run with.
       rule.update({{"occurrences", first}, {"stall_ms", 60000}});
       break;
     case Fault::Redirect:
@@ -393,6 +393,8 @@ TEST_P(FaultMatrix, OutcomeFollowsTheFailureHandlingAndTheRetryPolicy) {
 
   Sandbox sandbox(fault_seed());
   InProcessRunner runner("matrix");
+  if (fault == Fault::Stall)
+    runner.use_short_stall_limit();
   runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", dest_uid_for(call.mode)));
   const int rule = sandbox.add_fault(rule_for(call, fault));
 

@@ -15,6 +15,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirava::testing::faults {
@@ -122,7 +123,7 @@ json six_submission_seed(const std::vector<int>& dest_has) {
   return seed;
 }
 
-const char* ending_name(Ending ending) {
+std::string ending_name(Ending ending) {
   switch (ending) {
     case Ending::Done:
       return "done";
@@ -147,7 +148,7 @@ InProcessRunner::InProcessRunner(const std::string& tag) : root_(make_temp_dir(t
   saved_limits_ = http::limits();
   http::Limits fast = saved_limits_;
   fast.connect_timeout = 5000ms;
-  fast.stall_time = 1s;
+  fast.stall_time = 30s;
   fast.retries = 2;
   fast.first_backoff = 10ms;
   http::set_limits(fast);
@@ -161,6 +162,12 @@ InProcessRunner::~InProcessRunner() {
   std::error_code ignored;
   fs::current_path(saved_cwd_, ignored);
   fs::remove_all(root_, ignored);
+}
+
+void InProcessRunner::use_short_stall_limit() const {
+  http::Limits limits = http::limits();
+  limits.stall_time = scaled(1s);
+  http::set_limits(limits);
 }
 
 void InProcessRunner::write_config(const json& config) const {

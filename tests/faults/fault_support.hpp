@@ -1,5 +1,5 @@
 // What the fault suite shares: one seed that every kind of server call can be exercised on, and
-// a run of the real core inside the test process with short time limits, its output captured.
+// a run of the real core inside the test process with quick retries, its output captured.
 #pragma once
 
 #include <filesystem>
@@ -41,7 +41,8 @@ std::vector<std::string> all_uuids();
 json six_submission_seed(const std::vector<int>& dest_has);
 
 enum class Ending { Done, EarlyExit, Failure, Interrupted };
-const char* ending_name(Ending ending);
+// A name to compare and print: a failed comparison shows both names.
+std::string ending_name(Ending ending);
 
 struct RunResult {
   Ending ending = Ending::Done;
@@ -52,6 +53,9 @@ struct RunResult {
 
 // A program root, a working directory and time limits of one test; runs `run::main` in this
 // process. The process's working directory is switched for the object's lifetime.
+//
+// The stall limit is roomy, so that a test passes on a slow machine or a sanitized build unless
+// it is about stalls: those ask for the short one, and only they.
 class InProcessRunner {
  public:
   explicit InProcessRunner(const std::string& tag);
@@ -67,6 +71,8 @@ class InProcessRunner {
 
   void write_config(const json& config) const;
   RunResult run(run::RunOptions options) const;
+  // A stall limit of a second (scaled for sanitized builds) for the runs that follow.
+  void use_short_stall_limit() const;
 
  private:
   std::filesystem::path root_;

@@ -32,6 +32,10 @@ struct Stop {
   std::vector<std::string> rerun;  // the one rerun that completes the copy
 };
 
+void PrintTo(const Stop& row, std::ostream* out) {
+  *out << row.name;
+}
+
 const std::string kFiles = "/api/v2/assets/aSrc/data/*/attachments/*/";
 
 std::vector<Stop> stops() {

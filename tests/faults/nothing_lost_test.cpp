@@ -44,6 +44,10 @@ struct Break {
   Rerun rerun;                          // the one rerun that completes the copy
 };
 
+void PrintTo(const Break& row, std::ostream* out) {
+  *out << row.name;
+}
+
 const std::string kPosts = "/api/v1/submissions";
 const std::string kPages = "/api/v2/assets/aSrc/data.xml";
 const std::string kFiles = "/api/v2/assets/aSrc/data/*/attachments/*/";

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sandbox_test_util.hpp"
+#include "support/slowdown.hpp"
 
 namespace mirava::testing {
 namespace {
@@ -40,6 +41,41 @@ TEST(Faults, StatusFiresOnTheChosenOccurrencesOnly) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back()["status"], 500);
   EXPECT_TRUE(log.back().contains("fault"));
+}
+
+// The type is chosen from the body's first character, never by reading the whole body: a test's
+// body can be megabytes, and the client must not wait for the sandbox to judge it.
+TEST(Faults, ABodysContentTypeFollowsItsFirstCharacterOrTheRule) {
+  struct Case {
+    Json rule;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {{{"body", "try later"}}, "text/plain"},
+      {{{"body", "  \n{\"detail\": \"x\"}"}}, "application/json"},
+      {{{"body", "[1, 2"}}, "application/json"},  // broken JSON is still meant as JSON
+      {{{"body", "<root><results /></root>"}}, "text/plain"},
+      {{{"body", ""}}, "text/plain"},
+      {{{"body", {{"detail", "x"}}}}, "application/json"},
+      {{{"body", 42}}, "application/json"},
+      {{{"body", "<root/>"}, {"content_type", "application/xml"}}, "application/xml"},
+      {{}, "application/json"},  // the default JSON `detail`
+  };
+  Sandbox sandbox(base_seed());
+  const Api alice(sandbox.portal_url(), "tok-alice");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule.dump());
+    sandbox.clear_faults();
+    Json rule = c.rule;
+    rule.update({{"path", kXmlPage}, {"status", 200}});
+    sandbox.add_fault(rule);
+    const Answer answer = alice.get(kXmlPage);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), c.content_type);
+    if (c.rule.contains("body") && c.rule["body"].is_string()) {
+      EXPECT_EQ(answer.body, c.rule["body"].get<std::string>());
+    }
+  }
 }
 
 TEST(Faults, SingleStarStaysInOneSegmentDoubleStarCrosses) {
@@ -137,12 +173,14 @@ TEST(Faults, RedirectSendsTheClientElsewhere) {
 
 TEST(Faults, StallSendsTheHeadersThenWaitsBeforeTheBody) {
   Sandbox sandbox(base_seed());
-  sandbox.add_fault({{"path", kXmlPage}, {"occurrences", {1}}, {"stall_ms", 700}});
+  // The headers must come before the stall ends: a sanitized build gets longer to send them.
+  const std::chrono::milliseconds stall = scaled(std::chrono::milliseconds(700));
+  sandbox.add_fault({{"path", kXmlPage}, {"occurrences", {1}}, {"stall_ms", stall.count()}});
   const RawExchange exchange = raw_exchange(
       sandbox.portal_url(), raw_get_request(sandbox.portal_url(), kXmlPage, "tok-alice"));
   ASSERT_GE(exchange.headers_after.count(), 0);
-  EXPECT_LT(exchange.headers_after, std::chrono::milliseconds(700)) << "headers come first";
-  EXPECT_GE(exchange.closed_after, std::chrono::milliseconds(700));
+  EXPECT_LT(exchange.headers_after, stall) << "headers come first";
+  EXPECT_GE(exchange.closed_after, stall);
   EXPECT_NE(raw_body(exchange).find("</root>"), std::string::npos) << "then the whole body";
 }
 
@@ -155,6 +193,8 @@ TEST(Faults, MalformedRulesAreRefusedAndClearingRemovesRules) {
       R"({"status": 503})",
       R"({"path": "/x", "occurrences": [0], "status": 503})",
       R"({"path": "/x", "reset": false})",
+      R"({"path": "/x", "status": 200, "content_type": "text/csv"})",
+      R"({"path": "/x", "status": 200, "body": "a", "content_type": 7})",
       "not json",
   };
   for (const auto& rule : bad_rules) {

@@ -13,6 +13,30 @@ struct Base64Case {
   std::string encoded;
 };
 
+void PrintTo(const Base64Case& c, std::ostream* out) {
+  *out << '"';
+  for (const unsigned char byte : c.bytes) {
+    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+      *out << byte;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      *out << "\\x" << kHex[byte >> 4] << kHex[byte & 0xf];
+    }
+  }
+  *out << "\" -> \"" << c.encoded << '"';
+}
+
+// The bytes in hexadecimal: "fo" is "Bytes666f".
+std::string base64_case_name(const testing::TestParamInfo<Base64Case>& info) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = info.param.bytes.empty() ? "Empty" : "Bytes";
+  for (const unsigned char byte : info.param.bytes) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xf];
+  }
+  return name;
+}
+
 class Base64Test : public testing::TestWithParam<Base64Case> {};
 
 TEST_P(Base64Test, EncodesWithStandardAlphabetAndPadding) {
@@ -31,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Rfc4648, Base64Test,
                                          Base64Case{std::string("\x00", 1), "AA=="},
                                          Base64Case{std::string("\x00\x00\x00\x00", 4), "AAAAAA=="},
                                          Base64Case{std::string("\xff\xfe", 2), "//4="},
-                                         Base64Case{std::string("\x80\x7f\x01", 3), "gH8B"}));
+                                         Base64Case{std::string("\x80\x7f\x01", 3), "gH8B"}),
+                         base64_case_name);
 
 TEST(Base64Length, IsFourCharactersPerStartedGroupOfThreeBytes) {
   for (std::size_t n = 0; n < 40; ++n) {
