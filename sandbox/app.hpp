@@ -40,6 +40,7 @@ struct App {
   RequestLog log;
   Router portal;
   Router intake;
+  std::string scheme = "http";  // "https" when the services speak TLS
   std::string portal_url;
   std::string intake_url;
   std::atomic<bool> stopping{false};

@@ -33,7 +33,7 @@ struct Call {
   std::string raw_query;  // as sent, without "?"
   QueryString query;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string base_url;  // "http://" + the Host the client used
+  std::string base_url;  // the scheme, "://" and the Host the client used
   std::string body;      // for bodies that are not multipart
   std::vector<UploadedPart> parts;
   bool multipart = false;

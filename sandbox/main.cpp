@@ -1,9 +1,11 @@
 // mirava-sandbox: a local Mirava server, both services, for tests, demos and benchmarks.
 //
 //   mirava-sandbox --seed FILE [--portal-port N] [--intake-port N] [--host 127.0.0.1]
+//                  [--tls-cert FILE --tls-key FILE]
 //
 // Prints one line of JSON with both base addresses when ready, then serves until SIGTERM, SIGINT
-// or POST /__sandbox/shutdown. A bad command line or seed ends it with status 2.
+// or POST /__sandbox/shutdown. With a certificate and its key both services speak HTTPS only. A
+// bad command line, seed, certificate or key ends it with status 2.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -35,10 +38,13 @@ struct Options {
   std::string host = "127.0.0.1";
   int portal_port = 0;
   int intake_port = 0;
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 constexpr std::string_view kUsage =
-    "usage: mirava-sandbox --seed FILE [--portal-port N] [--intake-port N] [--host ADDRESS]\n";
+    "usage: mirava-sandbox --seed FILE [--portal-port N] [--intake-port N] [--host ADDRESS]\n"
+    "                      [--tls-cert FILE --tls-key FILE]\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << "mirava-sandbox: " << message << "\n" << kUsage;
@@ -76,12 +82,19 @@ Options parse_command_line(int argc, char** argv) {
       options.intake_port = parse_port(value());
     } else if (arg == "--host") {
       options.host = value();
+    } else if (arg == "--tls-cert") {
+      options.tls_cert = value();
+    } else if (arg == "--tls-key") {
+      options.tls_key = value();
     } else {
       fail("unknown argument " + std::string(arg));
     }
   }
   if (options.seed_path.empty()) {
     fail("--seed is required");
+  }
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    fail("--tls-cert and --tls-key go together");
   }
   return options;
 }
@@ -169,8 +182,23 @@ int main(int argc, char** argv) {
   add_admin_routes(app);
   add_intake_routes(app);
 
-  ServiceServer portal(app, Service::Portal);
-  ServiceServer intake(app, Service::Intake);
+  std::optional<TlsFiles> tls;
+  if (!options.tls_cert.empty()) {
+    tls = TlsFiles{options.tls_cert, options.tls_key};
+    app.scheme = "https";
+  }
+  std::unique_ptr<ServiceServer> portal_server;
+  std::unique_ptr<ServiceServer> intake_server;
+  try {
+    portal_server = std::make_unique<ServiceServer>(app, Service::Portal, tls ? &*tls : nullptr);
+    intake_server = std::make_unique<ServiceServer>(app, Service::Intake, tls ? &*tls : nullptr);
+  } catch (const std::runtime_error& e) {
+    remove_spill_dir();
+    std::cerr << "mirava-sandbox: " << e.what() << "\n";
+    return 2;
+  }
+  ServiceServer& portal = *portal_server;
+  ServiceServer& intake = *intake_server;
   const int portal_port = portal.bind(options.host, options.portal_port);
   const int intake_port = intake.bind(options.host, options.intake_port);
   if (portal_port <= 0 || intake_port <= 0) {
@@ -179,8 +207,8 @@ int main(int argc, char** argv) {
               << options.portal_port << ", intake port " << options.intake_port << ")\n";
     return 2;
   }
-  app.portal_url = "http://" + options.host + ":" + std::to_string(portal_port);
-  app.intake_url = "http://" + options.host + ":" + std::to_string(intake_port);
+  app.portal_url = app.scheme + "://" + options.host + ":" + std::to_string(portal_port);
+  app.intake_url = app.scheme + "://" + options.host + ":" + std::to_string(intake_port);
   portal.start();
   intake.start();
 

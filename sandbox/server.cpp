@@ -11,7 +11,9 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "json_text.hpp"
@@ -24,10 +26,12 @@ constexpr std::size_t kProviderPiece = 256 * 1024;
 constexpr std::uint64_t kInlineBodyLimit = 16u << 20;
 
 // Exposes the listening socket, whose backlog the library sets too short for bursts of posts.
-class HttpServer : public httplib::Server {
+template <class Base>
+class Listener : public Base {
  public:
+  using Base::Base;
   void widen_backlog() {
-    const auto sock = svr_sock_.load();
+    const auto sock = this->svr_sock_.load();
     if (sock != INVALID_SOCKET) {
       ::listen(sock, 256);
     }
@@ -113,7 +117,7 @@ Call make_call(const App& app, Service service, const httplib::Request& req) {
     }
   }
   const std::string host = req.get_header_value("Host");
-  call.base_url = !host.empty()                ? "http://" + host
+  call.base_url = !host.empty()                ? app.scheme + "://" + host
                   : service == Service::Portal ? app.portal_url
                                                : app.intake_url;
   return call;
@@ -382,19 +386,36 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
 }  // namespace
 
 struct ServiceServer::Impl {
-  Impl(App& a, Service s) : app(a), service(s) {}
+  Impl(App& a, Service s, const TlsFiles* tls) : app(a), service(s) {
+    if (tls == nullptr) {
+      auto plain = std::make_unique<Listener<httplib::Server>>();
+      widen_backlog = [listener = plain.get()] { listener->widen_backlog(); };
+      server = std::move(plain);
+      return;
+    }
+    auto secure =
+        std::make_unique<Listener<httplib::SSLServer>>(tls->certificate.c_str(), tls->key.c_str());
+    // The library loads both files but does not ask whether the key belongs to the certificate.
+    if (!secure->is_valid() || SSL_CTX_check_private_key(secure->ssl_context()) != 1) {
+      throw std::runtime_error("cannot use the certificate " + tls->certificate + " with the key " +
+                               tls->key);
+    }
+    widen_backlog = [listener = secure.get()] { listener->widen_backlog(); };
+    server = std::move(secure);
+  }
   App& app;
   Service service;
-  HttpServer http;
+  std::unique_ptr<httplib::Server> server;
+  std::function<void()> widen_backlog;
   std::thread thread;
   std::mutex mutex;
   std::condition_variable ended_signal;
   bool ended = false;
 };
 
-ServiceServer::ServiceServer(App& app, Service service)
-    : impl_(std::make_unique<Impl>(app, service)) {
-  auto& http = impl_->http;
+ServiceServer::ServiceServer(App& app, Service service, const TlsFiles* tls)
+    : impl_(std::make_unique<Impl>(app, service, tls)) {
+  auto& http = *impl_->server;
   // Enough workers that a stalled or delayed answer never holds up the others.
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_tcp_nodelay(true);
@@ -438,21 +459,21 @@ ServiceServer::~ServiceServer() {
 }
 
 int ServiceServer::bind(const std::string& host, int port) {
-  auto& http = impl_->http;
+  auto& http = *impl_->server;
   if (port == 0) {
     port = http.bind_to_any_port(host);
   } else if (!http.bind_to_port(host, port)) {
     port = -1;
   }
   if (port > 0) {
-    http.widen_backlog();
+    impl_->widen_backlog();
   }
   return port;
 }
 
 void ServiceServer::start() {
   impl_->thread = std::thread([impl = impl_.get()] {
-    impl->http.listen_after_bind();
+    impl->server->listen_after_bind();
     std::lock_guard lock(impl->mutex);
     impl->ended = true;
     impl->ended_signal.notify_all();
@@ -460,7 +481,7 @@ void ServiceServer::start() {
 }
 
 void ServiceServer::stop() {
-  impl_->http.stop();
+  impl_->server->stop();
 }
 
 bool ServiceServer::wait_for(std::chrono::milliseconds limit) {

@@ -10,9 +10,17 @@
 
 namespace mirava::sandbox {
 
+// A certificate (PEM, the chain after it when there is one) and its private key: the service
+// speaks HTTPS with them.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
 class ServiceServer {
  public:
-  ServiceServer(App& app, Service service);
+  // Plain HTTP without `tls`; throws std::runtime_error when the files cannot be used.
+  ServiceServer(App& app, Service service, const TlsFiles* tls = nullptr);
   ~ServiceServer();
   ServiceServer(const ServiceServer&) = delete;
   ServiceServer& operator=(const ServiceServer&) = delete;

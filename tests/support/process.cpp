@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace mirava::testing {
 
@@ -105,6 +107,21 @@ ProcessResult Process::wait(std::chrono::seconds timeout) {
   done_ = true;
   result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result_;
+}
+
+std::filesystem::path program_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+  while (!folders.empty()) {
+    const auto colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    const std::filesystem::path candidate =
+        std::filesystem::path(folder.empty() ? "." : std::string(folder)) / name;
+    if (access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
+      return candidate;
+  }
+  throw std::runtime_error("no program " + name + " on PATH (scripts/setup installs it)");
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,

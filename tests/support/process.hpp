@@ -39,4 +39,8 @@ class Process {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                           std::chrono::seconds timeout = std::chrono::seconds(120));
 
+// The executable file `name` in the folders of PATH, the first one that has it; throws
+// std::runtime_error when none has.
+std::filesystem::path program_path(const std::string& name);
+
 }  // namespace mirava::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/tls.hpp"
 
 extern char** environ;
 
@@ -78,6 +79,16 @@ std::string read_ready_line(int fd, pid_t pid) {
 }  // namespace
 
 Sandbox::Sandbox(const Json& seed) : dir_(make_temp_dir("sandbox")) {
+  start(seed, {});
+}
+
+Sandbox::Sandbox(const Json& seed, const TestCertificates& certificates)
+    : dir_(make_temp_dir("sandbox")), authority_(certificates.authority()) {
+  start(seed, {"--tls-cert", certificates.server_certificate().string(), "--tls-key",
+               certificates.server_key().string()});
+}
+
+void Sandbox::start(const Json& seed, const std::vector<std::string>& extra_args) {
   // Test clients write to connections the sandbox may cut on purpose.
   ::signal(SIGPIPE, SIG_IGN);
   const auto seed_path = dir_ / "seed.json";
@@ -99,7 +110,13 @@ Sandbox::Sandbox(const Json& seed) : dir_(make_temp_dir("sandbox")) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   std::string exe = MIRAVA_SANDBOX_EXE;
   std::string seed_arg = seed_path.string();
-  std::vector<char*> argv = {exe.data(), const_cast<char*>("--seed"), seed_arg.data(), nullptr};
+  std::vector<std::string> args = {exe, "--seed", seed_arg};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
   const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
@@ -152,6 +169,10 @@ void Sandbox::stop() {
 Json Sandbox::admin(const std::string& method, const std::string& path, const Json& body) {
   httplib::Client client(portal_url_);
   client.set_read_timeout(120, 0);
+  if (!authority_.empty()) {
+    client.set_ca_cert_path(authority_.c_str());
+    client.enable_server_certificate_verification(true);
+  }
   const std::string text = body.is_null() ? std::string() : body.dump();
   auto send = [&]() -> httplib::Result {
     if (method == "GET") {

@@ -7,14 +7,21 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace mirava::testing {
+
+class TestCertificates;
 
 class Sandbox {
  public:
   // Writes the seed to a private temporary file, starts the sandbox and waits for its ready
   // line; throws std::runtime_error (failing the test) when it does not come.
   explicit Sandbox(const nlohmann::ordered_json& seed);
+  // The same, serving HTTPS with the server certificate of `certificates`; its addresses begin
+  // with "https://", and the test API is called trusting the authority that signed it. The
+  // certificates must outlive the sandbox.
+  Sandbox(const nlohmann::ordered_json& seed, const TestCertificates& certificates);
   // Stops it (SIGTERM, then waits) and removes the temporary files.
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
@@ -43,9 +50,11 @@ class Sandbox {
                                      const std::string& dest_uid) const;
 
  private:
+  void start(const nlohmann::ordered_json& seed, const std::vector<std::string>& extra_args);
   void stop();
 
   std::filesystem::path dir_;
+  std::filesystem::path authority_;  // trusted by the test API's client; empty for plain HTTP
   pid_t pid_ = -1;
   std::string portal_url_;
   std::string intake_url_;
