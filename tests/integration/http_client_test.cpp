@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "helpers/records.hpp"
 #include "http_wire_server.hpp"
 #include "net/http.hpp"
 
@@ -111,7 +112,7 @@ TEST_F(HttpClient, JsonBodyIsPostedWithItsContentType) {
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.reason, "Created");
   EXPECT_EQ(response.url, server.url("/api/v2/assets/"));
-  EXPECT_EQ(http::parse_json(response)["uid"], "a1");
+  EXPECT_EQ(parse_json(response)["uid"], "a1");
   const WireRequest sent = server.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/api/v2/assets/");
