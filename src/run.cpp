@@ -135,7 +135,8 @@ void main(const RunOptions& options_in) {
   if (override_src)
     options.validate = false;
 
-  Config& config = Config::create(options.config_file, options.validate, options.asset);
+  Config& config =
+      Config::create(options.config_file, options.validate, options.asset, options.limits);
   Posted posted;
   try {
     run_steps(options, override_src, config, posted);

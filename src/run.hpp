@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "net/http.hpp"
+
 namespace mirava {
 class Config;
 }
@@ -29,6 +31,8 @@ struct RunOptions {
   long long chunk_size = 100;
   std::optional<std::string> config_file;
   bool skip_media = false;
+  // The time limits and retry pacing of the run's server calls; the defaults suit real servers.
+  http::Limits limits;
 };
 
 // One run. Returns after the counts; throws EarlyExit, Failure or Interrupted otherwise.

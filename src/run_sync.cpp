@@ -52,7 +52,7 @@ std::vector<std::string> get_uuids(const json& side, const json& params) {
       request.params = to_fields(params);
     }
     first_page = false;
-    json page = parse_json(http::send(request));
+    json page = parse_json(Config::instance().send(request));
     for (const auto& record : page_results(page, address))
       uuids.push_back(required_text(record, "_uuid", "a submission listed at " + address));
 

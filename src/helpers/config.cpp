@@ -82,7 +82,9 @@ void Config::set_base_dir(fs::path dir) {
   base_dir_override() = std::move(dir);
 }
 
-Config::Config(std::optional<std::string> config_file_, bool validate, bool asset) {
+Config::Config(std::optional<std::string> config_file_, bool validate, bool asset,
+               http::Limits limits_)
+    : limits(limits_) {
   config_file = (config_file_ && !config_file_->empty()) ? *config_file_
                                                          : path_utf8(DEFAULT_CONFIG_LOCATION());
   dest_without_asset_uid = asset;
@@ -221,6 +223,14 @@ void Config::update_config(const std::string& loc, const json& new_data) {
   for (auto it = new_data.begin(); it != new_data.end(); ++it)
     members[it.key()] = it.value();
   side(loc) = _append_additional_config_data(members);
+}
+
+http::Response Config::send(const http::Request& request) const {
+  return http::send(request, limits);
+}
+
+http::Response Config::checked(const http::Request& request) const {
+  return http::checked(request, limits);
 }
 
 json Config::data_query() const {

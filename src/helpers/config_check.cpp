@@ -46,11 +46,11 @@ std::string read_whole_text(const std::string& path) {
   return text;
 }
 
-long status_of(const std::string& url, const json& side) {
+long status_of(const Config& config, const std::string& url, const json& side) {
   http::Request request;
   request.url = url;
   request.headers = headers_of(side);
-  return http::send(request).status;
+  return config.send(request).status;
 }
 
 // A project is deployed only when `has_deployment` holds a true value; false, null, zero and
@@ -65,11 +65,12 @@ bool truthy(const json& value) {
   return !value.empty();
 }
 
-void check_side(const std::string& loc, const json& side, bool check_project) {
-  if (status_of(endpoint(side, "api_v2"), side) != 200) {
+void check_side(const Config& config, const std::string& loc, const json& side,
+                bool check_project) {
+  if (status_of(config, endpoint(side, "api_v2"), side) != 200) {
     invalid("⚠️ Invalid token for `" + loc + "`.");
   }
-  if (status_of(endpoint(side, "api_v1"), side) != 200) {
+  if (status_of(config, endpoint(side, "api_v1"), side) != 200) {
     invalid("⚠️ Invalid `intake_url` for `" + loc + "`.");
   }
   if (!check_project)
@@ -79,7 +80,7 @@ void check_side(const std::string& loc, const json& side, bool check_project) {
   request.url = endpoint(side, "asset_url");
   request.headers = headers_of(side);
   request.params = params_of(side);
-  const auto response = http::send(request);
+  const auto response = config.send(request);
   if (response.status != 200)
     invalid("⚠️ Asset UID does not exist for `" + loc + "`.");
 
@@ -103,8 +104,8 @@ void Config::_validate_config() {
     invalid("⚠️ Could not read `" + config_file + "`.");
 
   const auto [src_set, dest_set] = get_config();
-  check_side("src", src_set, true);
-  check_side("dest", dest_set, !dest_without_asset_uid);
+  check_side(*this, "src", src_set, true);
+  check_side(*this, "dest", dest_set, !dest_without_asset_uid);
 }
 
 }  // namespace mirava

@@ -27,7 +27,8 @@
 
 namespace mirava::http {
 
-// Time limits and retry pacing. The defaults suit real servers; tests shorten them.
+// Time limits and retry pacing, carried by the caller: a run takes them from its options. The
+// defaults suit real servers; tests shorten them.
 struct Limits {
   std::chrono::milliseconds connect_timeout{30'000};
   // A transfer fails when less than one byte a second arrives for this long.
@@ -38,11 +39,8 @@ struct Limits {
   // A longer Retry-After is not waited for: the answer stands as the final one.
   std::chrono::seconds longest_retry_after{30};
 };
-Limits limits();
-void set_limits(const Limits& limits);
-
-Response send(const Request& request);
-Response checked(const Request& request);
+Response send(const Request& request, const Limits& limits);
+Response checked(const Request& request, const Limits& limits);
 
 // The text of a checked call's failure.
 std::string status_failure_text(long status, const std::string& reason, const std::string& url);

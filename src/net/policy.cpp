@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -22,9 +21,6 @@ namespace mirava::http {
 namespace {
 
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
-
-std::mutex limits_mutex;
-Limits current_limits;
 
 bool status_worth_retrying(long status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
@@ -76,16 +72,6 @@ void wait_interruptibly(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-Limits limits() {
-  const std::lock_guard lock(limits_mutex);
-  return current_limits;
-}
-
-void set_limits(const Limits& limits) {
-  const std::lock_guard lock(limits_mutex);
-  current_limits = limits;
-}
-
 std::string status_failure_text(long status, const std::string& reason, const std::string& url) {
   const char* kind = status >= 400 && status < 500   ? " Client Error: "
                      : status >= 500 && status < 600 ? " Server Error: "
@@ -93,9 +79,8 @@ std::string status_failure_text(long status, const std::string& reason, const st
   return std::to_string(status) + kind + reason + " for url: " + url;
 }
 
-Response send(const Request& request) {
+Response send(const Request& request, const Limits& settings) {
   throw_if_interrupted();
-  const Limits settings = limits();
   const std::string url = add_params(encode_url(request.url), request.params);
 
   std::string local_error;
@@ -136,8 +121,8 @@ Response send(const Request& request) {
   }
 }
 
-Response checked(const Request& request) {
-  Response response = send(request);
+Response checked(const Request& request, const Limits& limits) {
+  Response response = send(request, limits);
   if (response.status >= 400)
     throw Failure(status_failure_text(response.status, response.reason, response.url));
   return response;

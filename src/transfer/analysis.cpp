@@ -76,7 +76,7 @@ json get_advanced_features(const json& src) {
   request.url = endpoint(src, "asset_url");
   request.headers = headers_of(src);
   request.params = {{"format", "json"}};
-  const json project = parse_json(http::checked(request));
+  const json project = parse_json(Config::instance().checked(request));
   return required(project, "advanced_features", "the source project at " + request.url);
 }
 
@@ -87,7 +87,7 @@ void set_advanced_features(const json& dest, const json& advanced_features) {
   request.headers = headers_of(dest);
   request.json_body = json{{"advanced_features", advanced_features}}.dump();
   request.repeatable = false;
-  http::checked(request);
+  Config::instance().checked(request);
 }
 
 // Posts one submission's analysis data and prints its line; a refused post does not stop the
@@ -107,7 +107,7 @@ void post_analysis_data(const json& dest, const std::string& uuid, const json& d
   request.headers = headers_of(dest);
   request.json_body = body.dump();
   request.repeatable = true;
-  http::Response response = http::send(request);
+  http::Response response = Config::instance().send(request);
 
   if (response.status >= 400) {
     std::cout << "Something went wrong with " << uuid << std::endl;
@@ -169,7 +169,7 @@ void sync_analysis_data(Config& config, long long limit) {
     request.url = address;
     request.headers = src_headers;
     request.params = params;
-    json page = parse_json(http::checked(request));
+    json page = parse_json(config.checked(request));
     // A page of this list always says whether another follows.
     const json& results = page_results(page, address, true);
     const json& next = page["next"];

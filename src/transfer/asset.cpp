@@ -24,7 +24,7 @@ http::Request request_to(const std::string& method, const std::string& url, cons
 }
 
 json checked_json(const http::Request& request) {
-  return parse_json(http::checked(request));
+  return parse_json(Config::instance().checked(request));
 }
 
 std::string reply_from(const std::string& url) {
@@ -134,7 +134,7 @@ void transfer_asset_media(const json& config_src, const json& config_dest, const
     const auto filename = required_text(metadata, "filename", "the form media file " + url);
 
     // Form media are small: read whole, as the upload carries them inline in one field.
-    const auto bytes = http::checked(request_to("GET", url, config_src)).body;
+    const auto bytes = Config::instance().checked(request_to("GET", url, config_src)).body;
 
     http::Request upload;
     upload.method = "POST";
@@ -147,7 +147,7 @@ void transfer_asset_media(const json& config_src, const json& config_dest, const
         {"base64Encoded", "data:" + mimetype + ";base64," + base64_encode(bytes)},
     };
     upload.repeatable = false;
-    http::checked(upload);
+    Config::instance().checked(upload);
     std::cout << "✅ " << filename << std::endl;
   }
 }
@@ -182,7 +182,7 @@ void deploy_all_versions(const json& config_src, const json& config_dest,
     deploy_body["version_id"] = version_id;
     deploy.json_body = deploy_body.dump();
     deploy.repeatable = false;
-    http::checked(deploy);
+    Config::instance().checked(deploy);
 
     std::cout << "✅ "
               << (version_id.is_string() ? version_id.get<std::string>() : version_id.dump())

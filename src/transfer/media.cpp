@@ -131,7 +131,7 @@ void download_all_media(const std::string& data_url) {
     request.url = url;
     request.headers = headers_of(config.src);
     request.params = params_of(config.src);
-    const auto response = http::send(request);
+    const auto response = config.send(request);
     if (response.status != 200)
       break;
 
@@ -164,7 +164,7 @@ void download_media_file(const std::string& url, const fs::path& path) {
   // only when complete, so a download that breaks off never leaves a partial file under the
   // name a later run would skip as cached.
   request.download_to = path;
-  const auto response = http::send(request);
+  const auto response = Config::instance().send(request);
   if (response.status != 200)
     return;
 

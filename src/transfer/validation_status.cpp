@@ -105,7 +105,7 @@ json get_results(const std::string& url, const json& params, const json& headers
     // A `next` address already repeats the first request's parameters, `fields` among them.
     if (address.find("fields") == std::string::npos)
       request.params = to_fields(params);
-    json page = parse_json(http::send(request));
+    json page = parse_json(Config::instance().send(request));
     for (auto& record : page_results(page, address))
       results.push_back(std::move(record));
 
@@ -166,7 +166,7 @@ Stats update_dest_validation_status(const json& validation_data, Config& config,
       request.headers = headers;
       request.json_body = get_payload(chunk, uid).dump();
       request.repeatable = true;  // setting a status twice leaves it as set once
-      count += updated_count(parse_json(http::checked(request)));
+      count += updated_count(parse_json(config.checked(request)));
     }
   }
   return stats;

@@ -217,7 +217,7 @@ json get_json(const json& set, const std::string& url_key) {
   request.url = endpoint(set, url_key);
   request.headers = headers_of(set);
   request.params = params_of(set);
-  const http::Response response = http::send(request);
+  const http::Response response = Config::instance().send(request);
   if (response.status != 200)
     throw Failure("Something went wrong");
   return parse_json(response);
@@ -300,7 +300,7 @@ pugi::xml_document get_src_submissions_xml(const std::string& xml_url) {
   http::Request request;
   request.url = xml_url;
   request.headers = headers_of(Config::instance().src);
-  const http::Response response = http::send(request);
+  const http::Response response = Config::instance().send(request);
   if (response.status != 200)
     throw Failure("Something went wrong");
   pugi::xml_document doc;
@@ -423,7 +423,7 @@ int post_submission(const std::string& xml_sub, const std::string& _uuid,
     for (http::Part& part : attachment_parts(*cache_folder, xml_value_media_map))
       request.multipart.push_back(std::move(part));
   }
-  return static_cast<int>(http::send(request).status);
+  return static_cast<int>(config.send(request).status);
 }
 
 }  // namespace
