@@ -229,7 +229,7 @@ mirava::http::Response admin_get(const std::string& url, const std::string& toke
   request.url = url;
   if (!token.empty())
     request.headers = {{"Authorization", "Token " + token}};
-  return mirava::http::checked(request);
+  return mirava::http::checked(request, mirava::http::Limits{});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/records.hpp"
 #include "net/http.hpp"
 #include "transfer/analysis.hpp"
 #include "transfer/asset.hpp"
@@ -16,11 +17,6 @@
 
 namespace mirava::run {
 
-namespace {
-// Whether this run has begun posting submissions.
-bool posting_began = false;
-}  // namespace
-
 std::string source_xml_url(const RunOptions& options) {
   Config& config = Config::instance();
   http::Fields params = {{"limit", std::to_string(options.limit)}};
@@ -29,10 +25,10 @@ std::string source_xml_url(const RunOptions& options) {
   if (options.last_failed && !config.last_failed_uuids.empty()) {
     params.emplace_back("query", json_text(config.data_query()));
   }
-  return http::add_params(config.src.at("xml_url").get<std::string>(), params);
+  return http::add_params(endpoint(config.src, "xml_url"), params);
 }
 
-void transfer(std::vector<int>& all_results, const std::string& xml_url, const RunOptions& options,
+void transfer(Posted& posted, const std::string& xml_url, const RunOptions& options,
               const json& submission_edit_data) {
   std::string url = xml_url;
   for (;;) {
@@ -56,10 +52,10 @@ void transfer(std::vector<int>& all_results, const std::string& xml_url, const R
     const std::string next_url = strip_whitespace(next.text().get());
 
     if (!submissions.empty())
-      posting_began = true;
+      posted.began = true;
     const std::vector<int> page_results = xml::transfer_submissions(
         submissions, submission_edit_data, options.quiet, options.regenerate);
-    all_results.insert(all_results.end(), page_results.begin(), page_results.end());
+    posted.all_results.insert(posted.all_results.end(), page_results.begin(), page_results.end());
 
     if (next_url.empty() || next_url == "None")
       return;
@@ -72,8 +68,8 @@ namespace {
 // Puts back the identifiers that this run took from the failures file at its start, when it
 // ends before posting any submission: a retry of the last failures must still find them.
 // Once posting has begun, the page loop lists what it leaves unposted itself.
-void put_back_failure_list(const Config& config) {
-  if (posting_began || config.last_failed_uuids.empty())
+void put_back_failure_list(const Config& config, const Posted& posted) {
+  if (posted.began || config.last_failed_uuids.empty())
     return;
   std::set<std::string> listed;
   {
@@ -91,7 +87,7 @@ void put_back_failure_list(const Config& config) {
   }
 }
 
-void run_steps(RunOptions options, bool override_src, Config& config) {
+void run_steps(RunOptions options, bool override_src, Config& config, Posted& posted) {
   if (override_src)
     config.update_config("src", json{{"asset_uid", *options.src_asset_uid}});
   // The source UID names the attachment cache folder; refuse a hostile one before any step.
@@ -113,23 +109,22 @@ void run_steps(RunOptions options, bool override_src, Config& config) {
 
   const json submission_edit_data = xml::get_submission_edit_data();
 
-  std::vector<int> all_results;
   if (options.sync) {
-    sync_branch(all_results, options, submission_edit_data);
+    sync_branch(posted, options, submission_edit_data);
   } else {
     if (!options.skip_media) {
       std::cout << "📸 Getting all submission media " << std::flush;
       media::get_media();
     }
     std::cout << "📨 Transferring submission data" << std::endl;
-    transfer(all_results, source_xml_url(options), options, submission_edit_data);
+    transfer(posted, source_xml_url(options), options, submission_edit_data);
   }
 
   if (!options.keep_media && !options.skip_media)
     media::del_media();
 
   std::cout << "✨ Done" << std::endl;
-  xml::print_stats(all_results);
+  xml::print_stats(posted.all_results);
 }
 
 }  // namespace
@@ -140,14 +135,15 @@ void main(const RunOptions& options_in) {
   if (override_src)
     options.validate = false;
 
-  posting_began = false;
-  Config& config = Config::create(options.config_file, options.validate, options.asset);
+  Config& config =
+      Config::create(options.config_file, options.validate, options.asset, options.limits);
+  Posted posted;
   try {
-    run_steps(options, override_src, config);
+    run_steps(options, override_src, config, posted);
   } catch (const EarlyExit&) {
     throw;
   } catch (...) {
-    put_back_failure_list(config);
+    put_back_failure_list(config, posted);
     throw;
   }
 }

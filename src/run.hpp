@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "net/http.hpp"
+
 namespace mirava {
 class Config;
 }
@@ -29,14 +31,24 @@ struct RunOptions {
   long long chunk_size = 100;
   std::optional<std::string> config_file;
   bool skip_media = false;
+  // The time limits and retry pacing of the run's server calls; the defaults suit real servers.
+  http::Limits limits;
 };
 
 // One run. Returns after the counts; throws EarlyExit, Failure or Interrupted otherwise.
 void main(const RunOptions& options);
 
-// The page loop: transfers the page at `xml_url` and every following one, appending one
-// status per submission to `all_results`.
-void transfer(std::vector<int>& all_results, const std::string& xml_url, const RunOptions& options,
+// What the page loops of a run have posted: one status per submission, in the order of posting,
+// and whether posting has begun. From its first post on, the page loop lists in the failures
+// file whatever it leaves unposted; before it, the run puts back the failure list it took over.
+struct Posted {
+  std::vector<int> all_results;
+  bool began = false;
+};
+
+// The page loop: transfers the page at `xml_url` and every following one, adding one status per
+// submission to `posted`.
+void transfer(Posted& posted, const std::string& xml_url, const RunOptions& options,
               const json& submission_edit_data);
 
 // Sync mode.
@@ -47,8 +59,7 @@ std::vector<std::string> get_diff_uuids(Config& config);
 // in `src`. Linear in the sizes of both lists.
 std::vector<std::string> diff_uuids(const std::vector<std::string>& src,
                                     const std::vector<std::string>& dest);
-void sync_branch(std::vector<int>& all_results, const RunOptions& options,
-                 const json& submission_edit_data);
+void sync_branch(Posted& posted, const RunOptions& options, const json& submission_edit_data);
 
 // Ensures a later use of an address whose query holds JSON text percent-encodes it.
 std::string source_xml_url(const RunOptions& options);

@@ -9,6 +9,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/records.hpp"
 #include "net/http.hpp"
 #include "run.hpp"
 #include "transfer/analysis.hpp"
@@ -22,18 +23,10 @@ namespace mirava::run {
 
 namespace {
 
-std::string text_at(const json& side, const char* key) {
-  auto it = side.find(key);
-  if (it == side.end() || !it->is_string()) {
-    throw Failure(std::string("The endpoint set has no `") + key + "`");
-  }
-  return it->get<std::string>();
-}
-
 // The address of a chunk's first XML page. The query is percent-encoded as a whole, so that no
 // identifier the server gave can end the query value early or add a parameter of its own.
 std::string chunk_address(const json& src, long long limit, const std::string& query) {
-  return http::add_params(text_at(src, "xml_url"),
+  return http::add_params(endpoint(src, "xml_url"),
                           {{"limit", std::to_string(limit)}, {"query", query}});
 }
 
@@ -44,14 +37,10 @@ json get_params() {
 }
 
 std::vector<std::string> get_uuids(const json& side, const json& params) {
-  auto headers_it = side.find("headers");
-  if (headers_it == side.end() || !headers_it->is_object()) {
-    throw Failure("The endpoint set has no `headers`");
-  }
-  const http::Fields headers = http::to_fields(*headers_it);
+  const http::Fields headers = headers_of(side);
 
   std::vector<std::string> uuids;
-  std::string address = text_at(side, "data_url");
+  std::string address = endpoint(side, "data_url");
   bool first_page = true;
   while (true) {
     throw_if_interrupted();
@@ -60,22 +49,12 @@ std::vector<std::string> get_uuids(const json& side, const json& params) {
     request.headers = headers;
     // Following pages are requested exactly as the server gave them: they repeat the query.
     if (first_page && address.find("fields") == std::string::npos) {
-      request.params = http::to_fields(params);
+      request.params = to_fields(params);
     }
     first_page = false;
-    json page = http::parse_json(http::send(request));
-
-    if (!page.is_object() || !page.contains("results") || !page["results"].is_array()) {
-      throw Failure("The reply from " + address +
-                    " is not a list of submissions: " + page.dump().substr(0, 300));
-    }
-    for (const auto& record : page["results"]) {
-      auto uuid = record.find("_uuid");
-      if (uuid == record.end() || !uuid->is_string()) {
-        throw Failure("A submission listed at " + address + " has no `_uuid`");
-      }
-      uuids.push_back(uuid->get<std::string>());
-    }
+    json page = parse_json(Config::instance().send(request));
+    for (const auto& record : page_results(page, address))
+      uuids.push_back(required_text(record, "_uuid", "a submission listed at " + address));
 
     auto next = page.find("next");
     if (next == page.end() || next->is_null())
@@ -153,8 +132,7 @@ std::vector<std::string> diff_uuids(const std::vector<std::string>& src,
   return missing;
 }
 
-void sync_branch(std::vector<int>& all_results, const RunOptions& options,
-                 const json& submission_edit_data) {
+void sync_branch(Posted& posted, const RunOptions& options, const json& submission_edit_data) {
   if (options.chunk_size < 1) {
     throw Failure("The chunk size must be at least 1, not " + std::to_string(options.chunk_size));
   }
@@ -183,7 +161,7 @@ void sync_branch(std::vector<int>& all_results, const RunOptions& options,
       std::cout << "📨 Transferring submission data" << std::endl;
       first_run = false;
     }
-    transfer(all_results, xml_url_src, options, submission_edit_data);
+    transfer(posted, xml_url_src, options, submission_edit_data);
   }
 
   if (options.validation_statuses) {

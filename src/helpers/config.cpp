@@ -10,6 +10,8 @@
 #endif
 
 #include "errors.hpp"
+#include "helpers/records.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace mirava {
@@ -43,22 +45,6 @@ fs::path executable_dir() {
     return fs::current_path();
   return fs::weakly_canonical(exe, ec).parent_path();
 #endif
-}
-
-const json& member(const json& object, const std::string& key, const std::string& where) {
-  if (!object.is_object())
-    throw Failure(where + " is not a JSON object");
-  auto it = object.find(key);
-  if (it == object.end())
-    throw Failure("Missing `" + key + "` in " + where);
-  return *it;
-}
-
-std::string text_member(const json& side, const std::string& key, const std::string& where) {
-  const json& value = member(side, key, where);
-  if (!value.is_string())
-    throw Failure("`" + key + "` in " + where + " is not a text");
-  return value.get<std::string>();
 }
 
 // The project UID becomes part of request addresses and names the attachment cache folder,
@@ -96,9 +82,11 @@ void Config::set_base_dir(fs::path dir) {
   base_dir_override() = std::move(dir);
 }
 
-Config::Config(std::optional<std::string> config_file_, bool validate, bool asset) {
-  config_file =
-      (config_file_ && !config_file_->empty()) ? *config_file_ : DEFAULT_CONFIG_LOCATION().string();
+Config::Config(std::optional<std::string> config_file_, bool validate, bool asset,
+               http::Limits limits_)
+    : limits(limits_) {
+  config_file = (config_file_ && !config_file_->empty()) ? *config_file_
+                                                         : path_utf8(DEFAULT_CONFIG_LOCATION());
   dest_without_asset_uid = asset;
   // The check runs before the log folder and the failure list are touched, so a run that it
   // ends leaves the previous run's failures file in place.
@@ -120,8 +108,9 @@ void Config::_create_log_location() {
   if (fs::is_directory(location, ec))
     return;
   fs::create_directories(location, ec);
-  if (ec || !fs::is_directory(location)) {
-    throw Failure("Could not create the log folder " + location.string() +
+  std::error_code checked;
+  if (ec || !fs::is_directory(location, checked)) {
+    throw Failure("Could not create the log folder " + path_utf8(location) +
                   (ec ? ": " + ec.message() : std::string()));
   }
 }
@@ -133,7 +122,7 @@ void Config::_read_failed_transfer_uuids() {
     return;
   std::ifstream in(location, std::ios::binary);
   if (!in)
-    throw Failure("Could not read the failures file " + location.string());
+    throw Failure("Could not read the failures file " + path_utf8(location));
   std::ostringstream buffer;
   buffer << in.rdbuf();
   in.close();
@@ -155,7 +144,7 @@ void Config::_read_failed_transfer_uuids() {
   }
   // Consumed at start so that the file lists this run's failures alone.
   if (!fs::remove(location, ec) || ec) {
-    throw Failure("Could not delete the failures file " + location.string() +
+    throw Failure("Could not delete the failures file " + path_utf8(location) +
                   (ec ? ": " + ec.message() : std::string()));
   }
 }
@@ -178,12 +167,12 @@ json Config::_read_config() const {
 }
 
 json Config::_append_additional_config_data(const json& side_members) {
-  const std::string where = "the config side";
+  const std::string what = "the side";
   json set = side_members;
-  const std::string intake_url = text_member(side_members, "intake_url", where);
-  const std::string portal_url = text_member(side_members, "portal_url", where);
-  const std::string token = text_member(side_members, "token", where);
-  const std::string asset_uid = text_member(side_members, "asset_uid", where);
+  const std::string intake_url = required_text(side_members, "intake_url", what);
+  const std::string portal_url = required_text(side_members, "portal_url", what);
+  const std::string token = required_text(side_members, "token", what);
+  const std::string asset_uid = required_text(side_members, "asset_uid", what);
   if (!is_safe_asset_uid(asset_uid)) {
     throw Failure("Invalid asset_uid `" + asset_uid +
                   "`: it must be a plain identifier without path or address characters");
@@ -213,13 +202,16 @@ json Config::_append_additional_config_data(const json& side_members) {
 std::pair<json, json> Config::get_config() const {
   const json file = _read_config();
   const std::string where = "config file " + config_file;
-  json src_set, dest_set;
-  try {
-    src_set = _append_additional_config_data(member(file, "src", where));
-    dest_set = _append_additional_config_data(member(file, "dest", where));
-  } catch (const Failure& e) {
-    throw Failure(std::string(e.what()) + " (" + where + ")");
-  }
+  const auto side_set = [&](const char* loc) {
+    const json& members = required(file, loc, where);
+    try {
+      return _append_additional_config_data(members);
+    } catch (const Failure& e) {
+      throw Failure(std::string(e.what()) + " (`" + loc + "` of " + where + ")");
+    }
+  };
+  json src_set = side_set("src");
+  json dest_set = side_set("dest");
   return {std::move(src_set), std::move(dest_set)};
 }
 
@@ -227,12 +219,18 @@ void Config::update_config(const std::string& loc, const json& new_data) {
   if (loc != "src" && loc != "dest")
     throw Failure("Unknown config side `" + loc + "`");
   const json file = _read_config();
-  json members = member(file, loc, "config file " + config_file);
-  if (!members.is_object())
-    throw Failure("`" + loc + "` in config file is not an object");
+  json members = required_object(file, loc, "config file " + config_file);
   for (auto it = new_data.begin(); it != new_data.end(); ++it)
     members[it.key()] = it.value();
   side(loc) = _append_additional_config_data(members);
+}
+
+http::Response Config::send(const http::Request& request) const {
+  return http::send(request, limits);
+}
+
+http::Response Config::checked(const http::Request& request) const {
+  return http::checked(request, limits);
 }
 
 json Config::data_query() const {
@@ -248,13 +246,13 @@ json& Config::side(const std::string& loc) {
 }
 
 fs::path Config::src_cache_dir() const {
-  const json& uid = src.at("asset_uid");
+  const json& uid = required(src, "asset_uid", "the source endpoint set");
   const std::string text = uid.is_string() ? uid.get<std::string>() : std::string();
   if (!is_plain_path_component(text)) {
     throw Failure("The source asset_uid `" + text +
                   "` cannot name a folder of the attachment cache");
   }
-  return fs::path(ATTACHMENTS_DIR) / utf8_path(text);
+  return utf8_path(ATTACHMENTS_DIR) / utf8_path(text);
 }
 
 }  // namespace mirava

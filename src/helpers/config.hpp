@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helpers/singleton.hpp"
+#include "net/http.hpp"
 
 namespace mirava {
 
@@ -32,14 +33,20 @@ class Config : public Singleton<Config> {
 
   // Order of construction: config file, asset flag, check (may throw EarlyExit), log
   // folder, failure list (read, then the file deleted), endpoint sets.
+  // `limits` are the time limits and retry pacing of every server call of the run.
   explicit Config(std::optional<std::string> config_file = std::nullopt, bool validate = true,
-                  bool asset = false);
+                  bool asset = false, http::Limits limits = {});
 
   std::string config_file;
   bool dest_without_asset_uid = false;
   std::vector<std::string> last_failed_uuids;
   json src;
   json dest;
+  http::Limits limits;
+
+  // The run's server calls (see net/http.hpp), with the run's time limits.
+  http::Response send(const http::Request& request) const;
+  http::Response checked(const http::Request& request) const;
 
   // Reads the configuration file and derives (src, dest); stores nothing.
   std::pair<json, json> get_config() const;

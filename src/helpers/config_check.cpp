@@ -10,7 +10,9 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/records.hpp"
 #include "net/http.hpp"
+#include "utils/paths.hpp"
 
 namespace mirava {
 
@@ -21,20 +23,21 @@ namespace {
   throw EarlyExit{};
 }
 
-bool exists_at(const std::filesystem::path& path) {
+bool exists_at(const std::string& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
+  const auto status = std::filesystem::status(utf8_path(path), ec);
   if (ec && status.type() != std::filesystem::file_type::not_found) {
-    throw Failure("Could not inspect `" + path.string() + "`: " + ec.message());
+    throw Failure("Could not inspect `" + path + "`: " + ec.message());
   }
   return std::filesystem::exists(status);
 }
 
 std::string read_whole_text(const std::string& path) {
-  if (std::filesystem::is_directory(path)) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(utf8_path(path), ec)) {
     throw Failure("Could not read `" + path + "`: it is a folder");
   }
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(utf8_path(path), std::ios::binary);
   if (!file)
     throw Failure("Could not open `" + path + "`");
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -43,11 +46,11 @@ std::string read_whole_text(const std::string& path) {
   return text;
 }
 
-long status_of(const std::string& url, const json& side) {
+long status_of(const Config& config, const std::string& url, const json& side) {
   http::Request request;
   request.url = url;
-  request.headers = http::to_fields(side.at("headers"));
-  return http::send(request).status;
+  request.headers = headers_of(side);
+  return config.send(request).status;
 }
 
 // A project is deployed only when `has_deployment` holds a true value; false, null, zero and
@@ -62,30 +65,28 @@ bool truthy(const json& value) {
   return !value.empty();
 }
 
-void check_side(const std::string& loc, const json& side, bool check_project) {
-  if (status_of(side.at("api_v2").get<std::string>(), side) != 200) {
+void check_side(const Config& config, const std::string& loc, const json& side,
+                bool check_project) {
+  if (status_of(config, endpoint(side, "api_v2"), side) != 200) {
     invalid("⚠️ Invalid token for `" + loc + "`.");
   }
-  if (status_of(side.at("api_v1").get<std::string>(), side) != 200) {
+  if (status_of(config, endpoint(side, "api_v1"), side) != 200) {
     invalid("⚠️ Invalid `intake_url` for `" + loc + "`.");
   }
   if (!check_project)
     return;
 
   http::Request request;
-  request.url = side.at("asset_url").get<std::string>();
-  request.headers = http::to_fields(side.at("headers"));
-  request.params = http::to_fields(side.at("params"));
-  const auto response = http::send(request);
+  request.url = endpoint(side, "asset_url");
+  request.headers = headers_of(side);
+  request.params = params_of(side);
+  const auto response = config.send(request);
   if (response.status != 200)
     invalid("⚠️ Asset UID does not exist for `" + loc + "`.");
 
-  const json project = http::parse_json(response);
-  if (!project.is_object() || !project.contains("has_deployment")) {
-    throw Failure("The project at " + request.url + " has no `has_deployment`");
-  }
-  if (!truthy(project["has_deployment"])) {
-    invalid("⚠️ Asset `" + side.at("asset_uid").get<std::string>() +
+  const json project = parse_json(response);
+  if (!truthy(required(project, "has_deployment", "the project at " + request.url))) {
+    invalid("⚠️ Asset `" + endpoint(side, "asset_uid") +
             "` not deployed. Please deploy and try again.");
   }
 }
@@ -103,8 +104,8 @@ void Config::_validate_config() {
     invalid("⚠️ Could not read `" + config_file + "`.");
 
   const auto [src_set, dest_set] = get_config();
-  check_side("src", src_set, true);
-  check_side("dest", dest_set, !dest_without_asset_uid);
+  check_side(*this, "src", src_set, true);
+  check_side(*this, "dest", dest_set, !dest_without_asset_uid);
 }
 
 }  // namespace mirava

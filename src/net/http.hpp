@@ -1,5 +1,11 @@
 #pragma once
-// Our HTTPS client layer over libcurl; the only module that includes curl.
+// The request policy: what the rest of the core calls to talk to a server. The net layer is
+// the only code that includes curl; its parts, one concern each:
+//   request.hpp    Request and Response, plain values
+//   url.*          addresses, query parameters and form bodies
+//   file_body.*    streamed uploads, downloads to a temporary name
+//   exchange.*     one attempt over curl: handle, callbacks, redirects
+//   http.hpp, policy.cpp   this file: checked calls, retries, backoff, Retry-After
 //
 // Three kinds of call, as the server conventions name them:
 //   checked     `checked(req)`: a final status of 400 or above throws Failure
@@ -14,57 +20,15 @@
 // 502, 503, 504 and transport failures (one line per retry on standard error).
 
 #include <chrono>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "net/request.hpp"
+#include "net/url.hpp"
 
 namespace mirava::http {
 
-using json = nlohmann::ordered_json;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// One part of a multipart/form-data body. No part carries a Content-Type of its own.
-struct Part {
-  std::string name;
-  std::string filename;
-  std::string data;            // the content, unless `file` is set
-  std::filesystem::path file;  // when set, the content is streamed from this file
-};
-
-struct Request {
-  std::string method = "GET";
-  // Sent as it stands; only characters an address cannot carry are percent-encoded.
-  std::string url;
-  Fields headers;
-  // Added to whatever query `url` already has, each name and value percent-encoded.
-  Fields params;
-  std::optional<std::string> json_body;  // sent with Content-Type: application/json
-  std::optional<Fields> form;            // sent application/x-www-form-urlencoded
-  std::vector<Part> multipart;           // sent multipart/form-data when not empty
-  // When set and the final status is 200, the body is streamed into a temporary file whose
-  // name begins with "." beside this path and renamed to it once complete. For any other
-  // status, or when the transfer breaks off, nothing is left under either name.
-  std::filesystem::path download_to;
-  // Safe to send twice (reads, submission posts, status updates, analysis posts). A request
-  // that is not goes out once, over a connection of its own, and is never retried.
-  bool repeatable = true;
-  // Use a connection of its own, shared with no other call.
-  bool own_connection = false;
-};
-
-struct Response {
-  long status = 0;
-  std::string reason;  // the reason phrase of the status line
-  std::string url;     // the final address, after redirects
-  // Empty when streamed to a file. A download answered with another status than 200 keeps
-  // the first few kilobytes of its body here, for the error text.
-  std::string body;
-};
-
-// Time limits and retry pacing. The defaults suit real servers; tests shorten them.
+// Time limits and retry pacing, carried by the caller: a run takes them from its options. The
+// defaults suit real servers; tests shorten them.
 struct Limits {
   std::chrono::milliseconds connect_timeout{30'000};
   // A transfer fails when less than one byte a second arrives for this long.
@@ -75,25 +39,10 @@ struct Limits {
   // A longer Retry-After is not waited for: the answer stands as the final one.
   std::chrono::seconds longest_retry_after{30};
 };
-Limits limits();
-void set_limits(const Limits& limits);
-
-Response send(const Request& request);
-Response checked(const Request& request);
+Response send(const Request& request, const Limits& limits);
+Response checked(const Request& request, const Limits& limits);
 
 // The text of a checked call's failure.
 std::string status_failure_text(long status, const std::string& reason, const std::string& url);
-
-// `url` with `params` appended to its query ("?" or "&"), percent-encoded.
-std::string add_params(const std::string& url, const Fields& params);
-// Percent-encodes the characters an address cannot carry (spaces, quotes, braces, non-ASCII
-// bytes...) and leaves everything else, "%" included, as it stands.
-std::string encode_url(const std::string& url);
-// An object of headers or parameters as ordered fields; texts as they are, other values as
-// their JSON text.
-Fields to_fields(const json& object);
-
-// Parses a body as JSON, failing with a clear message naming the address when it is not.
-json parse_json(const Response& response);
 
 }  // namespace mirava::http

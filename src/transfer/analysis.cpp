@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/records.hpp"
 #include "net/http.hpp"
 
 namespace mirava::analysis {
@@ -69,42 +70,24 @@ void reduce_select_answer(json& record) {
   }
 }
 
-std::string text_at(const json& side, const char* key) {
-  auto it = side.find(key);
-  if (it == side.end() || !it->is_string()) {
-    throw Failure(std::string("The endpoint set has no `") + key + "`");
-  }
-  return it->get<std::string>();
-}
-
-http::Fields headers_of(const json& side) {
-  auto it = side.find("headers");
-  if (it == side.end() || !it->is_object())
-    throw Failure("The endpoint set has no `headers`");
-  return http::to_fields(*it);
-}
-
 // The source project's analysis form.
 json get_advanced_features(const json& src) {
   http::Request request;
-  request.url = text_at(src, "asset_url");
+  request.url = endpoint(src, "asset_url");
   request.headers = headers_of(src);
   request.params = {{"format", "json"}};
-  json project = http::parse_json(http::checked(request));
-  if (!project.is_object() || !project.contains("advanced_features")) {
-    throw Failure("The source project at " + request.url + " has no `advanced_features`");
-  }
-  return project["advanced_features"];
+  const json project = parse_json(Config::instance().checked(request));
+  return required(project, "advanced_features", "the source project at " + request.url);
 }
 
 void set_advanced_features(const json& dest, const json& advanced_features) {
   http::Request request;
   request.method = "PATCH";
-  request.url = text_at(dest, "asset_url_json");
+  request.url = endpoint(dest, "asset_url_json");
   request.headers = headers_of(dest);
   request.json_body = json{{"advanced_features", advanced_features}}.dump();
   request.repeatable = false;
-  http::checked(request);
+  Config::instance().checked(request);
 }
 
 // Posts one submission's analysis data and prints its line; a refused post does not stop the
@@ -120,11 +103,11 @@ void post_analysis_data(const json& dest, const std::string& uuid, const json& d
 
   http::Request request;
   request.method = "POST";
-  request.url = text_at(dest, "advanced_submission_url");
+  request.url = endpoint(dest, "advanced_submission_url");
   request.headers = headers_of(dest);
   request.json_body = body.dump();
   request.repeatable = true;
-  http::Response response = http::send(request);
+  http::Response response = Config::instance().send(request);
 
   if (response.status >= 400) {
     std::cout << "Something went wrong with " << uuid << std::endl;
@@ -178,7 +161,7 @@ void sync_analysis_data(Config& config, long long limit) {
   // the source endpoint set would narrow the reads to its last chunk.
   const http::Fields params = {{"limit", std::to_string(limit)}, {"format", "json"}};
   const http::Fields src_headers = headers_of(config.src);
-  std::string address = text_at(config.src, "data_url");
+  std::string address = endpoint(config.src, "data_url");
 
   while (true) {
     throw_if_interrupted();
@@ -186,24 +169,20 @@ void sync_analysis_data(Config& config, long long limit) {
     request.url = address;
     request.headers = src_headers;
     request.params = params;
-    json page = http::parse_json(http::checked(request));
-    if (!page.is_object() || !page.contains("results") || !page["results"].is_array() ||
-        !page.contains("next")) {
-      throw Failure("The reply from " + address + " is not a list of submissions");
-    }
+    json page = parse_json(config.checked(request));
+    // A page of this list always says whether another follows.
+    const json& results = page_results(page, address, true);
+    const json& next = page["next"];
 
-    for (const auto& submission : page["results"]) {
+    for (const auto& submission : results) {
       throw_if_interrupted();
       if (!has_analysis_data(submission))
         continue;
-      auto uuid = submission.find("_uuid");
-      if (uuid == submission.end() || !uuid->is_string()) {
-        throw Failure("A source submission has no `_uuid`: " + submission.dump().substr(0, 300));
-      }
-      post_analysis_data(config.dest, uuid->get<std::string>(), submission["_supplementalDetails"]);
+      const std::string uuid =
+          required_text(submission, "_uuid", "a submission listed at " + address);
+      post_analysis_data(config.dest, uuid, submission["_supplementalDetails"]);
     }
 
-    const json& next = page["next"];
     if (next.is_null() || (next.is_string() && next.get<std::string>().empty()))
       break;
     if (!next.is_string())

@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/records.hpp"
 #include "net/http.hpp"
 #include "utils/text.hpp"
 
@@ -14,37 +15,26 @@ namespace mirava::asset {
 
 namespace {
 
-// A field the server's reply must carry; its absence ends the run with a message naming it.
-const json& required(const json& record, const char* key, const std::string& what) {
-  if (!record.is_object() || !record.contains(key)) {
-    throw Failure(what + " has no `" + key + "`");
-  }
-  return record[key];
-}
-
-std::string required_text(const json& record, const char* key, const std::string& what) {
-  const json& value = required(record, key, what);
-  if (!value.is_string())
-    throw Failure(what + " has a `" + key + "` that is not text");
-  return value.get<std::string>();
-}
-
 http::Request request_to(const std::string& method, const std::string& url, const json& side) {
   http::Request request;
   request.method = method;
   request.url = url;
-  request.headers = http::to_fields(side.at("headers"));
+  request.headers = headers_of(side);
   return request;
 }
 
 json checked_json(const http::Request& request) {
-  return http::parse_json(http::checked(request));
+  return parse_json(Config::instance().checked(request));
+}
+
+std::string reply_from(const std::string& url) {
+  return "the reply from " + url;
 }
 
 // The source record lists its deployed versions one page at a time; every page is read so
 // that no version is left out of the copy.
 json all_deployed_versions(const json& first_page, const json& config_src) {
-  json versions = required(first_page, "results", "The source's `deployed_versions`");
+  json versions = required_list(first_page, "results", "the source's `deployed_versions`");
   std::set<std::string> visited;
   auto next = first_page.value("next", json());
   while (next.is_string()) {
@@ -53,7 +43,7 @@ json all_deployed_versions(const json& first_page, const json& config_src) {
       throw Failure("The source's `deployed_versions` pages loop back to " + url);
     }
     const json page = checked_json(request_to("GET", url, config_src));
-    for (const auto& version : required(page, "results", url))
+    for (const auto& version : required_list(page, "results", reply_from(url)))
       versions.push_back(version);
     next = page.value("next", json());
   }
@@ -92,9 +82,9 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 SrcAssetDetails get_src_asset_details(const json& config_src) {
-  const auto url = config_src.at("asset_url_json").get<std::string>();
+  const auto url = endpoint(config_src, "asset_url_json");
   const json record = checked_json(request_to("GET", url, config_src));
-  const std::string what = "The source project " + url;
+  const std::string what = "the source project at " + url;
 
   SrcAssetDetails details;
   details.asset_setup_content = json::object();
@@ -105,23 +95,22 @@ SrcAssetDetails get_src_asset_details(const json& config_src) {
       all_deployed_versions(required(record, "deployed_versions", what), config_src);
 
   details.files = json::array();
-  for (const auto& file : required(record, "files", what)) {
+  for (const auto& file : required_list(record, "files", what)) {
     json entry = json::object();
-    entry["url"] = required(file, "content", what + " file");
-    entry["metadata"] = required(file, "metadata", what + " file");
+    entry["url"] = required(file, "content", "a file of " + what);
+    entry["metadata"] = required(file, "metadata", "a file of " + what);
     details.files.push_back(std::move(entry));
   }
   return details;
 }
 
 std::string create_asset(const json& config_dest, const json& asset_setup_content) {
-  auto request =
-      request_to("POST", config_dest.at("assets_url").get<std::string>() + "/", config_dest);
-  request.params = http::to_fields(config_dest.at("params"));
+  auto request = request_to("POST", endpoint(config_dest, "assets_url") + "/", config_dest);
+  request.params = params_of(config_dest);
   request.json_body = asset_setup_content.dump();
   request.repeatable = false;
   const json reply = checked_json(request);
-  auto uid = required_text(reply, "uid", "The new project " + request.url);
+  auto uid = required_text(reply, "uid", "the new project at " + request.url);
   // The UID becomes part of every destination address from here on.
   if (!is_plain_path_component(uid)) {
     throw Failure("The new project " + request.url + " has an unusable `uid`: " + uid);
@@ -133,19 +122,19 @@ void transfer_asset_media(const json& config_src, const json& config_dest, const
   if (files.empty())
     return;
 
-  http::Fields upload_headers = http::to_fields(config_dest.at("headers"));
+  http::Fields upload_headers = headers_of(config_dest);
   upload_headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  const auto files_url = config_dest.at("files_url").get<std::string>();
+  const auto files_url = endpoint(config_dest, "files_url");
 
   for (const auto& entry : files) {
     throw_if_interrupted();
-    const auto url = required_text(entry, "url", "A form media entry");
-    const json& metadata = required(entry, "metadata", "The form media file " + url);
-    const auto mimetype = required_text(metadata, "mimetype", "The form media file " + url);
-    const auto filename = required_text(metadata, "filename", "The form media file " + url);
+    const auto url = required_text(entry, "url", "a form media file of the source project");
+    const json& metadata = required(entry, "metadata", "the form media file " + url);
+    const auto mimetype = required_text(metadata, "mimetype", "the form media file " + url);
+    const auto filename = required_text(metadata, "filename", "the form media file " + url);
 
     // Form media are small: read whole, as the upload carries them inline in one field.
-    const auto bytes = http::checked(request_to("GET", url, config_src)).body;
+    const auto bytes = Config::instance().checked(request_to("GET", url, config_src)).body;
 
     http::Request upload;
     upload.method = "POST";
@@ -158,33 +147,34 @@ void transfer_asset_media(const json& config_src, const json& config_dest, const
         {"base64Encoded", "data:" + mimetype + ";base64," + base64_encode(bytes)},
     };
     upload.repeatable = false;
-    http::checked(upload);
+    Config::instance().checked(upload);
     std::cout << "✅ " << filename << std::endl;
   }
 }
 
 void deploy_all_versions(const json& config_src, const json& config_dest,
                          const json& deployed_versions) {
-  const auto content_url = config_dest.at("asset_url").get<std::string>() + "/";
-  const auto deployment_url = config_dest.at("deployment_url").get<std::string>();
+  const auto content_url = endpoint(config_dest, "asset_url") + "/";
+  const auto deployment_url = endpoint(config_dest, "deployment_url");
 
   // The list is newest first; deploying oldest first leaves the latest form active.
   std::size_t number = 0;
   for (auto version = deployed_versions.rbegin(); version != deployed_versions.rend();
        ++version, ++number) {
     throw_if_interrupted();
-    const auto version_url = required_text(*version, "url", "A deployed version");
+    const auto version_url =
+        required_text(*version, "url", "a deployed version of the source project");
     const json source_version = checked_json(request_to("GET", version_url, config_src));
-    const json& content = required(source_version, "content", "The version " + version_url);
+    const json& content = required(source_version, "content", reply_from(version_url));
 
     auto set_content = request_to("PATCH", content_url, config_dest);
-    set_content.params = http::to_fields(config_dest.at("params"));
+    set_content.params = params_of(config_dest);
     json content_body = json::object();
     content_body["content"] = json_text(content);
     set_content.json_body = content_body.dump();
     set_content.repeatable = false;
     const json reply = checked_json(set_content);
-    const json& version_id = required(reply, "version_id", "The content update " + content_url);
+    const json& version_id = required(reply, "version_id", reply_from(content_url));
 
     auto deploy = request_to(number == 0 ? "POST" : "PATCH", deployment_url, config_dest);
     json deploy_body = json::object();
@@ -192,7 +182,7 @@ void deploy_all_versions(const json& config_src, const json& config_dest,
     deploy_body["version_id"] = version_id;
     deploy.json_body = deploy_body.dump();
     deploy.repeatable = false;
-    http::checked(deploy);
+    Config::instance().checked(deploy);
 
     std::cout << "✅ "
               << (version_id.is_string() ? version_id.get<std::string>() : version_id.dump())

@@ -8,7 +8,9 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/records.hpp"
 #include "net/http.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace mirava::media {
@@ -19,19 +21,25 @@ namespace {
 
 constexpr std::string_view FORMAT_JSON_SUFFIX = "?format=json";
 
-// A field the page must carry; its absence ends the run with a message naming it, rather than
-// a bare library error.
-const json& required(const json& record, const char* key, const std::string& url) {
-  if (!record.is_object() || !record.contains(key)) {
-    throw Failure(std::string("The submission list at ") + url + " has no `" + key + "`");
-  }
-  return record[key];
+std::string listed_at(const std::string& url) {
+  return "the submission list at " + url;
 }
 
 bool exists_at(const fs::path& path) {
   std::error_code ec;
   // symlink_status: a dangling link still occupies the name, so it counts as present.
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The submission's folder of the cache, created when missing. A file in its place, or a folder
+// that cannot be created, ends the run with the path named.
+void make_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec))
+    return;
+  fs::create_directories(folder, ec);
+  if (ec)
+    throw Failure("Cannot create the folder " + path_utf8(folder) + ": " + ec.message());
 }
 
 void print_progress_dot() {
@@ -46,7 +54,7 @@ void download_submission_attachments(const json& record, const fs::path& project
     return;
   const json& attachments = *found;
 
-  const json& uuid_value = required(record, "_uuid", page_url);
+  const json& uuid_value = required(record, "_uuid", listed_at(page_url));
   if (!uuid_value.is_string())
     return;
   const auto uuid = uuid_value.get<std::string>();
@@ -54,19 +62,17 @@ void download_submission_attachments(const json& record, const fs::path& project
   if (!is_plain_path_component(uuid))
     return;
 
-  const fs::path submission_dir = project_dir / uuid;
-  if (!fs::is_directory(submission_dir))
-    fs::create_directories(submission_dir);
+  const fs::path submission_dir = cache_path(project_dir, uuid);
+  make_folder(submission_dir);
 
   for (const auto& attachment : attachments) {
     throw_if_interrupted();
-    const auto url = required(attachment, "download_url", page_url).get<std::string>();
-    const auto filename =
-        get_filename(required(attachment, "filename", page_url).get<std::string>());
+    const auto url = required_text(attachment, "download_url", listed_at(page_url));
+    const auto filename = get_filename(required_text(attachment, "filename", listed_at(page_url)));
     if (!is_plain_path_component(filename))
       continue;
 
-    const fs::path path = submission_dir / filename;
+    const fs::path path = cache_path(submission_dir, filename);
     if (exists_at(path))
       continue;
     download_media_file(download_address(url), path);
@@ -83,6 +89,10 @@ json get_params(long long limit, const std::string& query) {
   if (!query.empty())
     params["query"] = query;
   return params;
+}
+
+fs::path cache_path(const fs::path& folder, const std::string& name) {
+  return folder / utf8_path(name);
 }
 
 std::string download_address(const std::string& download_url) {
@@ -104,7 +114,7 @@ void get_media(int verbosity, int chunk_size, double throttle, long long limit,
   src["verbosity"] = verbosity;
   src["chunk_size"] = chunk_size;
   src["throttle"] = throttle;
-  download_all_media(src.at("data_url").get<std::string>());
+  download_all_media(endpoint(src, "data_url"));
 }
 
 void download_all_media(const std::string& data_url) {
@@ -119,14 +129,14 @@ void download_all_media(const std::string& data_url) {
     throw_if_interrupted();
     http::Request request;
     request.url = url;
-    request.headers = http::to_fields(config.src.at("headers"));
-    request.params = http::to_fields(config.src.at("params"));
-    const auto response = http::send(request);
+    request.headers = headers_of(config.src);
+    request.params = params_of(config.src);
+    const auto response = config.send(request);
     if (response.status != 200)
       break;
 
-    const json page = http::parse_json(response);
-    const json& results = required(page, "results", url);
+    const json page = parse_json(response);
+    const json& results = required(page, "results", listed_at(url));
     if (results.empty())
       break;
     for (const auto& record : results)
@@ -149,12 +159,12 @@ void download_media_file(const std::string& url, const fs::path& path) {
   const auto& src = Config::instance().src;
   http::Request request;
   request.url = url;
-  request.headers = http::to_fields(src.at("headers"));
+  request.headers = headers_of(src);
   // The HTTP layer streams the body into a hidden temporary file beside `path` and renames it
   // only when complete, so a download that breaks off never leaves a partial file under the
   // name a later run would skip as cached.
   request.download_to = path;
-  const auto response = http::send(request);
+  const auto response = Config::instance().send(request);
   if (response.status != 200)
     return;
 
@@ -165,10 +175,13 @@ void download_media_file(const std::string& url, const fs::path& path) {
 
 void del_media() {
   const fs::path project_dir = Config::instance().src_cache_dir();
-  if (!fs::exists(fs::symlink_status(project_dir)))
+  if (!exists_at(project_dir))
     return;
   std::cout << "🧹 Cleaning up media (pass `--keep-media` to prevent cleanup)." << std::endl;
-  fs::remove_all(project_dir);
+  std::error_code ec;
+  fs::remove_all(project_dir, ec);
+  if (ec)
+    throw Failure("Cannot remove the folder " + path_utf8(project_dir) + ": " + ec.message());
 }
 
 }  // namespace mirava::media

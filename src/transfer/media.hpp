@@ -18,6 +18,11 @@ void download_media_file(const std::string& url, const std::filesystem::path& pa
 std::string get_filename(const std::string& path);
 void del_media();
 
+// `folder`/`name` in the attachment cache, `name` being UTF-8 text from the server (a
+// submission's `_uuid`, an attachment's file name). The download that writes a file and the
+// post that reads it back both build the path here, so that they always agree on its name.
+std::filesystem::path cache_path(const std::filesystem::path& folder, const std::string& name);
+
 // The address an attachment is fetched from: `download_url` without a trailing
 // "?format=json" (that exact suffix only).
 std::string download_address(const std::string& download_url);

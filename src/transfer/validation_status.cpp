@@ -8,6 +8,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/records.hpp"
 #include "net/http.hpp"
 #include "utils/iterators.hpp"
 #include "utils/joins.hpp"
@@ -18,21 +19,6 @@ namespace mirava::validation_status {
 namespace {
 
 constexpr const char* SEPARATOR = "-----------";
-
-std::string text_at(const json& side, const char* key) {
-  auto it = side.find(key);
-  if (it == side.end() || !it->is_string()) {
-    throw Failure(std::string("The endpoint set has no `") + key + "`");
-  }
-  return it->get<std::string>();
-}
-
-const json& headers_of(const json& side) {
-  auto it = side.find("headers");
-  if (it == side.end() || !it->is_object())
-    throw Failure("The endpoint set has no `headers`");
-  return *it;
-}
 
 void require_chunk_size(long long chunk_size) {
   if (chunk_size < 1) {
@@ -54,17 +40,15 @@ std::optional<std::string> id_text(const json& record) {
 }
 
 // Source records reduced to `_uuid` and `validation_status_uid`, in order.
-json reduce_source_records(const json& records) {
+json reduce_source_records(const json& records, const std::string& address) {
   json reduced = json::array();
   for (const auto& record : records) {
-    auto uuid = record.find("_uuid");
-    auto status = record.find("_validation_status");
-    if (uuid == record.end() || status == record.end() || !status->is_object() ||
-        !status->contains("uid")) {
-      throw Failure("A source submission has no `_uuid` or no `_validation_status` uid: " +
-                    record.dump());
-    }
-    reduced.push_back({{"_uuid", *uuid}, {"validation_status_uid", status->at("uid")}});
+    const std::string what = "a source submission listed at " + address;
+    const json& uuid = required(record, "_uuid", what);
+    const json& status = required(record, "_validation_status", what);
+    reduced.push_back({{"_uuid", uuid},
+                       {"validation_status_uid",
+                        required(status, "uid", "the `_validation_status` of " + what)}});
   }
   return reduced;
 }
@@ -117,17 +101,12 @@ json get_results(const std::string& url, const json& params, const json& headers
     throw_if_interrupted();
     http::Request request;
     request.url = address;
-    request.headers = http::to_fields(headers);
+    request.headers = to_fields(headers);
     // A `next` address already repeats the first request's parameters, `fields` among them.
     if (address.find("fields") == std::string::npos)
-      request.params = http::to_fields(params);
-    json page = http::parse_json(http::send(request));
-
-    if (!page.is_object() || !page.contains("results") || !page["results"].is_array()) {
-      throw Failure("The reply from " + address +
-                    " is not a list of submissions: " + page.dump().substr(0, 300));
-    }
-    for (auto& record : page["results"])
+      request.params = to_fields(params);
+    json page = parse_json(Config::instance().send(request));
+    for (auto& record : page_results(page, address))
       results.push_back(std::move(record));
 
     auto next = page.find("next");
@@ -152,19 +131,16 @@ json get_payload(std::span<const std::string> ids, const std::string& validation
 }
 
 long long updated_count(const json& reply) {
-  auto detail = reply.is_object() ? reply.find("detail") : reply.end();
-  if (!reply.is_object() || detail == reply.end() || !detail->is_string()) {
-    throw Failure("The reply to a validation status update has no `detail`: " +
-                  reply.dump().substr(0, 300));
-  }
-  std::istringstream words(detail->get<std::string>());
+  const std::string detail =
+      required_text(reply, "detail", "the reply to a validation status update");
+  std::istringstream words(detail);
   std::string first;
   words >> first;
   long long count = 0;
   auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), count);
   if (first.empty() || error != std::errc() || end != first.data() + first.size()) {
     throw Failure("The reply to a validation status update does not begin with a number: \"" +
-                  detail->get<std::string>() + "\"");
+                  detail + "\"");
   }
   return count;
 }
@@ -172,8 +148,8 @@ long long updated_count(const json& reply) {
 Stats update_dest_validation_status(const json& validation_data, Config& config, Stats stats,
                                     long long chunk_size) {
   require_chunk_size(chunk_size);
-  const std::string url = text_at(config.dest, "validation_statuses_url");
-  const json& headers = headers_of(config.dest);
+  const std::string url = endpoint(config.dest, "validation_statuses_url");
+  const http::Fields headers = headers_of(config.dest);
 
   for (const auto& [uid, records] : validation_data.items()) {
     long long& count = counter(stats, uid);
@@ -187,10 +163,10 @@ Stats update_dest_validation_status(const json& validation_data, Config& config,
       http::Request request;
       request.method = "PATCH";
       request.url = url;
-      request.headers = http::to_fields(headers);
+      request.headers = headers;
       request.json_body = get_payload(chunk, uid).dump();
       request.repeatable = true;  // setting a status twice leaves it as set once
-      count += updated_count(http::parse_json(http::checked(request)));
+      count += updated_count(parse_json(config.checked(request)));
     }
   }
   return stats;
@@ -207,11 +183,12 @@ void sync_validation_statuses(Config& config, long long chunk_size, long long li
   require_chunk_size(chunk_size);
   Stats stats = get_clean_stats();
 
-  json src_records = get_results(text_at(config.src, "data_url"), get_params("src", limit),
-                                 headers_of(config.src));
-  json reduced = reduce_source_records(src_records);
-  json dest_records = get_results(text_at(config.dest, "data_url"), get_params("dest", limit),
-                                  headers_of(config.dest));
+  const std::string src_url = endpoint(config.src, "data_url");
+  json src_records = get_results(src_url, get_params("src", limit),
+                                 required_object(config.src, "headers", "the endpoint set"));
+  json reduced = reduce_source_records(src_records, src_url);
+  json dest_records = get_results(endpoint(config.dest, "data_url"), get_params("dest", limit),
+                                  required_object(config.dest, "headers", "the endpoint set"));
 
   json joined = left_join(reduced, dest_records, "_uuid");
   json validation_data = group_by_status(joined);

@@ -13,7 +13,10 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/records.hpp"
 #include "net/http.hpp"
+#include "transfer/media.hpp"
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 
 namespace mirava::xml {
@@ -207,23 +210,17 @@ void collect_values(pugi::xml_node e, std::vector<std::string>& values, int dept
     values.push_back(std::move(text));
 }
 
-json get_json(const json& set, const std::string& url_key, bool with_params) {
+// A tested read of the destination: anything but 200 fails with the words a user of the
+// earlier tool knows.
+json get_json(const json& set, const std::string& url_key) {
   http::Request request;
-  request.url = set.at(url_key).get<std::string>();
-  request.headers = http::to_fields(set.at("headers"));
-  if (with_params)
-    request.params = http::to_fields(set.at("params"));
-  const http::Response response = http::send(request);
+  request.url = endpoint(set, url_key);
+  request.headers = headers_of(set);
+  request.params = params_of(set);
+  const http::Response response = Config::instance().send(request);
   if (response.status != 200)
     throw Failure("Something went wrong");
-  return http::parse_json(response);
-}
-
-const json& field(const json& record, const std::string& key, const std::string& what) {
-  if (!record.is_object() || !record.contains(key)) {
-    throw Failure(what + " has no `" + key + "`");
-  }
-  return record.at(key);
+  return parse_json(response);
 }
 
 std::string text_of(const json& value) {
@@ -233,8 +230,10 @@ std::string text_of(const json& value) {
 }  // namespace
 
 json get_deployed_versions() {
-  const json project = get_json(Config::instance().dest, "asset_url", true);
-  return field(project, "deployed_versions", "The destination project");
+  const json& dest = Config::instance().dest;
+  const json project = get_json(dest, "asset_url");
+  return required(project, "deployed_versions",
+                  "the destination project at " + endpoint(dest, "asset_url"));
 }
 
 std::string format_date_string(const std::string& date_str) {
@@ -248,26 +247,27 @@ std::string format_date_string(const std::string& date_str) {
 
 std::pair<std::string, std::string> get_info_from_deployed_versions() {
   const json versions = get_deployed_versions();
-  const json& results = field(versions, "results", "The destination's deployed versions");
+  const std::string what = "the destination's `deployed_versions`";
+  const json& results = required(versions, "results", what);
   if (!results.is_array() || results.empty()) {
     throw Failure("The destination project has no deployed version: deploy its form and try again");
   }
   const json& latest = results.front();
-  const std::string date = format_date_string(
-      text_of(field(latest, "date_deployed", "The destination's latest deployed version")));
-  const std::string label =
-      text_of(field(versions, "count", "The destination's deployed versions")) + " (" + date + ")";
-  return {text_of(field(latest, "uid", "The destination's latest deployed version")), label};
+  const std::string latest_what = "the latest of " + what;
+  const std::string date =
+      format_date_string(text_of(required(latest, "date_deployed", latest_what)));
+  const std::string label = text_of(required(versions, "count", what)) + " (" + date + ")";
+  return {text_of(required(latest, "uid", latest_what)), label};
 }
 
 std::string get_tallybox_uuid() {
   const json& dest = Config::instance().dest;
-  const json forms = get_json(dest, "forms_url", true);
-  const std::string asset_uid = dest.at("asset_uid").get<std::string>();
+  const json forms = get_json(dest, "forms_url");
+  const std::string asset_uid = endpoint(dest, "asset_uid");
   if (forms.is_array()) {
     for (const json& form : forms) {
       if (form.is_object() && form.value("id_string", json()) == asset_uid) {
-        return text_of(field(form, "uuid", "The destination form"));
+        return text_of(required(form, "uuid", "the form list at " + endpoint(dest, "forms_url")));
       }
     }
   }
@@ -278,7 +278,7 @@ std::string get_tallybox_uuid() {
 json get_submission_edit_data() {
   const auto [latest_version, label] = get_info_from_deployed_versions();
   const std::string tallybox_uuid = get_tallybox_uuid();
-  return json{{"asset_uid", Config::instance().dest.at("asset_uid")},
+  return json{{"asset_uid", endpoint(Config::instance().dest, "asset_uid")},
               {"version", label},
               {"__version__", latest_version},
               {"tallybox_uuid", tallybox_uuid}};
@@ -299,8 +299,8 @@ void parse_page(pugi::xml_document& doc, const std::string& body, const std::str
 pugi::xml_document get_src_submissions_xml(const std::string& xml_url) {
   http::Request request;
   request.url = xml_url;
-  request.headers = http::to_fields(Config::instance().src.at("headers"));
-  const http::Response response = http::send(request);
+  request.headers = headers_of(Config::instance().src);
+  const http::Response response = Config::instance().send(request);
   if (response.status != 200)
     throw Failure("Something went wrong");
   pugi::xml_document doc;
@@ -369,13 +369,36 @@ std::string serialize(pugi::xml_node elem) {
   return out;
 }
 
+std::vector<http::Part> attachment_parts(const fs::path& folder,
+                                         const NameMap& xml_value_media_map) {
+  std::vector<http::Part> parts;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = path_utf8(entry.path().filename());
+    if (name.empty() || name.front() == '.')
+      continue;  // temporary and hidden files
+    std::error_code kind;
+    if (!entry.is_regular_file(kind))
+      continue;
+    const auto mapped = xml_value_media_map.find(name);
+    // A file that matches no value still belongs to the submission: it goes under its own name
+    // rather than being dropped.
+    const std::string& part_name = mapped != xml_value_media_map.end() ? mapped->second : name;
+    parts.push_back(http::Part{part_name, part_name, {}, entry.path()});
+  }
+  if (ec)
+    throw Failure("Cannot list the folder " + path_utf8(folder) + ": " + ec.message());
+  return parts;
+}
+
 namespace {
 
 // The submission's folder in the attachment cache, when it has one.
 std::optional<fs::path> cache_folder_of(const std::string& original_uuid) {
   if (!is_plain_path_component(original_uuid))
     return std::nullopt;
-  fs::path folder = Config::instance().src_cache_dir() / utf8_path(original_uuid);
+  fs::path folder = media::cache_path(Config::instance().src_cache_dir(), original_uuid);
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
     return std::nullopt;
@@ -389,45 +412,31 @@ int post_submission(const std::string& xml_sub, const std::string& _uuid,
   Config& config = Config::instance();
   http::Request request;
   request.method = "POST";
-  request.url = config.dest.at("submission_url").get<std::string>();
-  request.headers = http::to_fields(config.dest.at("headers"));
+  request.url = endpoint(config.dest, "submission_url");
+  request.headers = headers_of(config.dest);
   request.own_connection = true;
   // The server de-duplicates by instance identifier, so a repeated post is harmless.
   request.repeatable = true;
   request.multipart.push_back(http::Part{"xml_submission_file", _uuid, xml_sub, {}});
 
   if (cache_folder) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(*cache_folder)) {
-      const std::string name = path_utf8(entry.path().filename());
-      if (name.empty() || name.front() == '.')
-        continue;  // temporary and hidden files
-      if (!entry.is_regular_file())
-        continue;
-      const auto mapped = xml_value_media_map.find(name);
-      // A file that matches no value still belongs to the submission: it goes under its own
-      // name rather than being dropped.
-      const std::string& part_name = mapped != xml_value_media_map.end() ? mapped->second : name;
-      request.multipart.push_back(http::Part{part_name, part_name, {}, entry.path()});
-    }
+    for (http::Part& part : attachment_parts(*cache_folder, xml_value_media_map))
+      request.multipart.push_back(std::move(part));
   }
-  return static_cast<int>(http::send(request).status);
+  return static_cast<int>(config.send(request).status);
 }
 
 }  // namespace
-
-int submit_data(const std::string& xml_sub, const std::string& _uuid,
-                const std::string& original_uuid, const NameMap& xml_value_media_map) {
-  return post_submission(xml_sub, _uuid, cache_folder_of(original_uuid), xml_value_media_map);
-}
 
 std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_submissions_xml,
                                       const json& asset_data, bool quiet, bool regenerate) {
   std::vector<int> results;
   results.reserve(all_submissions_xml.size());
-  const std::string asset_uid = asset_data.at("asset_uid").get<std::string>();
-  const std::string version = asset_data.at("version").get<std::string>();
-  const std::string latest_version = asset_data.at("__version__").get<std::string>();
-  const std::string tallybox_uuid = asset_data.at("tallybox_uuid").get<std::string>();
+  const std::string edit_data = "the submission edit data";
+  const std::string asset_uid = required_text(asset_data, "asset_uid", edit_data);
+  const std::string version = required_text(asset_data, "version", edit_data);
+  const std::string latest_version = required_text(asset_data, "__version__", edit_data);
+  const std::string tallybox_uuid = required_text(asset_data, "tallybox_uuid", edit_data);
 
   // Read before any rewrite: the identifiers that a retry of the last failures selects.
   std::vector<std::string> original_uuids;

@@ -2,12 +2,15 @@
 // Submission transfer: the destination identity, the per-submission rewrite, serialisation,
 // the multipart post, the result lines, the failure list and the counts.
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "net/request.hpp"
 
 namespace mirava::xml {
 
@@ -27,8 +30,6 @@ void parse_page(pugi::xml_document& doc, const std::string& body, const std::str
 
 std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_submissions_xml,
                                       const json& asset_data, bool quiet, bool regenerate);
-int submit_data(const std::string& xml_sub, const std::string& _uuid,
-                const std::string& original_uuid, const NameMap& xml_value_media_map);
 
 void update_element_value(pugi::xml_node e, const std::string& path, const std::string& value);
 void update_root_element_tag_and_attrib(
@@ -37,6 +38,11 @@ void update_root_element_tag_and_attrib(
 std::pair<std::string, std::string> generate_new_instance_id();
 std::vector<std::string> get_all_values_from_xml(pugi::xml_node elem);
 NameMap get_xml_value_media_mapping(const std::vector<std::string>& values);
+// The files of a submission's cache folder as parts of its post, each named by the value the
+// name map gives its file name, or by its own name when no value matches. Hidden and temporary
+// files (names beginning with ".") and anything but regular files stay out.
+std::vector<http::Part> attachment_parts(const std::filesystem::path& folder,
+                                         const NameMap& xml_value_media_map);
 std::string serialize(pugi::xml_node elem);
 
 void log_failure(const std::string& _uuid);

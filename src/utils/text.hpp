@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -22,9 +21,5 @@ std::string json_text(const nlohmann::ordered_json& value);
 // True when `name` can be used as exactly one folder or file name: not empty, not "." or
 // "..", no "/" or "\" and no NUL.
 bool is_plain_path_component(std::string_view name);
-
-// Paths from and to UTF-8 text, whatever the platform's narrow encoding.
-std::filesystem::path utf8_path(std::string_view text);
-std::string path_utf8(const std::filesystem::path& path);
 
 }  // namespace mirava

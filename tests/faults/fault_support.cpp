@@ -145,17 +145,13 @@ InProcessRunner::InProcessRunner(const std::string& tag) : root_(make_temp_dir(t
   fs::current_path(work());
   Config::set_base_dir(root_);
   interrupt_requested() = false;
-  saved_limits_ = http::limits();
-  http::Limits fast = saved_limits_;
-  fast.connect_timeout = 5000ms;
-  fast.stall_time = 30s;
-  fast.retries = 2;
-  fast.first_backoff = 10ms;
-  http::set_limits(fast);
+  limits_.connect_timeout = 5000ms;
+  limits_.stall_time = 30s;
+  limits_.retries = 2;
+  limits_.first_backoff = 10ms;
 }
 
 InProcessRunner::~InProcessRunner() {
-  http::set_limits(saved_limits_);
   Config::reset();
   Config::set_base_dir({});
   interrupt_requested() = false;
@@ -164,10 +160,8 @@ InProcessRunner::~InProcessRunner() {
   fs::remove_all(root_, ignored);
 }
 
-void InProcessRunner::use_short_stall_limit() const {
-  http::Limits limits = http::limits();
-  limits.stall_time = scaled(1s);
-  http::set_limits(limits);
+void InProcessRunner::use_short_stall_limit() {
+  limits_.stall_time = scaled(1s);
 }
 
 void InProcessRunner::write_config(const json& config) const {
@@ -176,6 +170,7 @@ void InProcessRunner::write_config(const json& config) const {
 
 RunResult InProcessRunner::run(run::RunOptions options) const {
   options.config_file = config_path().string();
+  options.limits = limits_;
   RunResult result;
   std::ostringstream out;
   std::ostringstream err;

@@ -70,14 +70,15 @@ class InProcessRunner {
   std::filesystem::path cache() const { return work() / "attachments"; }
 
   void write_config(const json& config) const;
+  // Runs with this runner's short time limits in place of the options' own.
   RunResult run(run::RunOptions options) const;
   // A stall limit of a second (scaled for sanitized builds) for the runs that follow.
-  void use_short_stall_limit() const;
+  void use_short_stall_limit();
 
  private:
   std::filesystem::path root_;
   std::filesystem::path saved_cwd_;
-  http::Limits saved_limits_;
+  http::Limits limits_;
 };
 
 // Lines of a text, without their line breaks.

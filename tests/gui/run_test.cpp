@@ -20,6 +20,15 @@ namespace {
 
 constexpr int kRunWait = 120000;  // bound on one run, in milliseconds
 
+// Runs `run::main` with short time limits: a test run waits for nothing a real server needs.
+Runner with_limits(http::Limits limits) {
+  return [limits](const run::RunOptions& options) {
+    run::RunOptions limited = options;
+    limited.limits = limits;
+    run::main(limited);
+  };
+}
+
 // A local port that nothing listens on.
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -41,20 +50,19 @@ class RunTest : public QObject {
 
  private:
   std::optional<ProgramRoot> root_;
+  http::Limits quick_;
 
  private slots:
   void init() {
     root_.emplace();
-    http::Limits quick = http::limits();
-    quick.retries = 0;
-    quick.connect_timeout = std::chrono::seconds(5);
-    http::set_limits(quick);
+    quick_.retries = 0;
+    quick_.connect_timeout = std::chrono::seconds(5);
   }
   void cleanup() { root_.reset(); }
 
   void server_out_of_reach_ends_in_an_error_line() {
     const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
-    App app({{"Global", {base, base}}, {"EU", {base, base}}});
+    App app({{"Global", {base, base}}, {"EU", {base, base}}}, with_limits(quick_));
     std::vector<ErrorBoxRecord> boxes;
     record_error_boxes(app, boxes);
     app.src_token->setText(QStringLiteral("token"));

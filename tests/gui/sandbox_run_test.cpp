@@ -22,6 +22,15 @@ namespace {
 constexpr int kRunWait = 120000;  // bound on one run, in milliseconds
 const std::string kSourceUid = "aSrc1";
 
+// Runs `run::main` with short time limits: a test run waits for nothing a real server needs.
+Runner with_limits(http::Limits limits) {
+  return [limits](const run::RunOptions& options) {
+    run::RunOptions limited = options;
+    limited.limits = limits;
+    run::main(limited);
+  };
+}
+
 std::string submission_xml(int n, const std::string& inner) {
   char uuid[64];
   std::snprintf(uuid, sizeof uuid, "%08d-0000-4000-8000-%012d", n, n);
@@ -87,6 +96,7 @@ class SandboxRunTest : public QObject {
 
  private:
   std::optional<ProgramRoot> root_;
+  http::Limits quick_;
 
   static void wait_finished(App& app) {
     QTRY_COMPARE_WITH_TIMEOUT(app.status->text(), QStringLiteral("Finished"), kRunWait);
@@ -95,9 +105,7 @@ class SandboxRunTest : public QObject {
  private slots:
   void init() {
     root_.emplace();
-    http::Limits quick = http::limits();
-    quick.retries = 0;
-    http::set_limits(quick);
+    quick_.retries = 0;
   }
   void cleanup() { root_.reset(); }
 
@@ -108,7 +116,7 @@ class SandboxRunTest : public QObject {
                        {"path", "/api/v1/submissions"},
                        {"occurrences", {1}},
                        {"delay_ms", 3000}});
-    App app(sandbox_regions(sandbox));
+    App app(sandbox_regions(sandbox), with_limits(quick_));
     std::vector<ErrorBoxRecord> boxes;
     record_error_boxes(app, boxes);
     fill(app, QStringLiteral(" tok-alice "), QStringLiteral("aSrc1"));
@@ -159,7 +167,7 @@ class SandboxRunTest : public QObject {
 
   void configuration_fault_ends_the_run_quietly() {
     mirava::testing::Sandbox sandbox(seed());
-    App app(sandbox_regions(sandbox));
+    App app(sandbox_regions(sandbox), with_limits(quick_));
     fill(app, QStringLiteral("not-a-token"), QStringLiteral("aSrc1"));
     app.start_transfer();
     wait_finished(app);
@@ -178,7 +186,7 @@ class SandboxRunTest : public QObject {
     sandbox.add_fault({{"method", "GET"},
                        {"path", "/api/v2/assets/" + kSourceUid + "/data.xml"},
                        {"status", 500}});
-    App app(sandbox_regions(sandbox));
+    App app(sandbox_regions(sandbox), with_limits(quick_));
     fill(app, QStringLiteral("tok-alice"), QStringLiteral("aSrc1"));
     app.start_transfer();
     wait_finished(app);
@@ -193,7 +201,7 @@ class SandboxRunTest : public QObject {
 
   void second_start_runs_on_the_new_values() {
     mirava::testing::Sandbox sandbox(seed());
-    App app(sandbox_regions(sandbox));
+    App app(sandbox_regions(sandbox), with_limits(quick_));
     fill(app, QStringLiteral("not-a-token"), QStringLiteral("aSrc1"));
     app.start_transfer();
     wait_finished(app);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "helpers/records.hpp"
 #include "http_wire_server.hpp"
 #include "net/http.hpp"
 
@@ -46,10 +47,7 @@ class HttpClient : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
       unsetenv(name);
-    saved_limits_ = http::limits();
-    http::Limits fast = saved_limits_;
-    fast.first_backoff = 1ms;
-    http::set_limits(fast);
+    limits_.first_backoff = 1ms;
     interrupt_requested() = false;
     std::string pattern = (fs::temp_directory_path() / "mirava-http-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -60,15 +58,10 @@ class HttpClient : public ::testing::Test {
   void TearDown() override {
     std::cerr.rdbuf(saved_cerr_);
     interrupt_requested() = false;
-    http::set_limits(saved_limits_);
     fs::remove_all(folder_);
   }
 
-  void change_limits(const std::function<void(http::Limits&)>& change) {
-    http::Limits limits = http::limits();
-    change(limits);
-    http::set_limits(limits);
-  }
+  void change_limits(const std::function<void(http::Limits&)>& change) { change(limits_); }
 
   std::vector<std::string> error_lines() const {
     std::vector<std::string> lines;
@@ -88,9 +81,9 @@ class HttpClient : public ::testing::Test {
 
   fs::path folder_;
   std::ostringstream errors_;
+  http::Limits limits_;
 
  private:
-  http::Limits saved_limits_;
   std::streambuf* saved_cerr_ = nullptr;
 };
 
@@ -106,12 +99,12 @@ TEST_F(HttpClient, JsonBodyIsPostedWithItsContentType) {
   request.headers = {{"Authorization", "Token secret"}};
   request.json_body = R"({"name": "Été", "asset_type": "survey"})";
 
-  const http::Response response = http::send(request);
+  const http::Response response = http::send(request, limits_);
 
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.reason, "Created");
   EXPECT_EQ(response.url, server.url("/api/v2/assets/"));
-  EXPECT_EQ(http::parse_json(response)["uid"], "a1");
+  EXPECT_EQ(parse_json(response)["uid"], "a1");
   const WireRequest sent = server.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/api/v2/assets/");
@@ -128,11 +121,11 @@ TEST_F(HttpClient, FormFieldsAreSentInOrderAndEncoded) {
   request.method = "PATCH";
   request.url = server.url("/bulk/");
   request.form = http::Fields{{"payload", R"({"a": 1})"}, {"name", "a b"}, {"z", "x&y=é~"}};
-  http::send(request);
+  http::send(request, limits_);
 
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   request.form = http::Fields{{"only", "1"}};
-  http::send(request);
+  http::send(request, limits_);
 
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 2u);
@@ -156,7 +149,7 @@ TEST_F(HttpClient, AddressIsSentAsItStandsWithParamsAndOrderedHeaders) {
   request.params = {{"fields", R"(["_id", "é"])"}, {"limit", "2"}};
   request.headers = {{"X-First", "1"}, {"Authorization", "Token t"}, {"X-Empty", ""}};
 
-  EXPECT_EQ(http::send(request).status, 204);
+  EXPECT_EQ(http::send(request, limits_).status, 204);
 
   const WireRequest sent = server.requests().at(0);
   EXPECT_EQ(sent.method, "DELETE");
@@ -185,7 +178,7 @@ TEST_F(HttpClient, MultipartPartsCarryNoContentTypeAndExactDispositions) {
       {"São \"Tomé\".jpg", "São \"Tomé\".jpg", "", folder_ / "photo.jpg"},
   };
 
-  EXPECT_EQ(http::send(request).status, 201);
+  EXPECT_EQ(http::send(request, limits_).status, 201);
 
   const WireRequest sent = server.requests().at(0);
   const std::string content_type = sent.header("Content-Type");
@@ -216,7 +209,7 @@ TEST_F(HttpClient, MultipartFileThatCannotBeReadFailsBeforeSending) {
   request.multipart = {{"a.jpg", "a.jpg", "", folder_ / "missing.jpg"}};
 
   try {
-    http::send(request);
+    http::send(request, limits_);
     FAIL() << "no failure";
   } catch (const Failure& failure) {
     EXPECT_NE(std::string(failure.what()).find("missing.jpg"), std::string::npos) << failure.what();
@@ -238,7 +231,7 @@ TEST_F(HttpClient, DownloadIsWrittenUnderItsNameWhenComplete) {
   request.url = server.url("/old");
   request.download_to = folder_ / "a.jpg";
 
-  const http::Response response = http::send(request);
+  const http::Response response = http::send(request, limits_);
 
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(response.body.empty());
@@ -254,7 +247,7 @@ TEST_F(HttpClient, DownloadAnsweredWithAnErrorLeavesNoFile) {
   request.url = server.url("/media/a.jpg");
   request.download_to = folder_ / "a.jpg";
 
-  const http::Response response = http::send(request);
+  const http::Response response = http::send(request, limits_);
 
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, R"({"detail": "Not found."})");
@@ -273,7 +266,7 @@ TEST_F(HttpClient, CutOffDownloadLeavesNoFileEvenAfterRetries) {
   request.download_to = folder_ / "a.jpg";
 
   try {
-    http::send(request);
+    http::send(request, limits_);
     FAIL() << "a cut-off body was taken as complete";
   } catch (const Failure& failure) {
     EXPECT_NE(std::string(failure.what()).find("for url: " + request.url), std::string::npos)
@@ -300,7 +293,7 @@ TEST_F(HttpClient, DownloadRetriedAfterACutOffHoldsOnlyTheLastBody) {
   request.url = server.url("/media/a.jpg");
   request.download_to = folder_ / "a.jpg";
 
-  EXPECT_EQ(http::send(request).status, 200);
+  EXPECT_EQ(http::send(request, limits_).status, 200);
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"a.jpg"});
   EXPECT_TRUE(read_file(folder_ / "a.jpg") == content) << "the file differs from the body sent";
@@ -321,7 +314,7 @@ TEST_F(HttpClient, RedirectsAreFollowedToTheFinalAddress) {
   });
   http::Request request;
   request.url = server.url("/old");
-  const http::Response response = http::checked(request);
+  const http::Response response = http::checked(request, limits_);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.reason, "Fine Thanks");
   EXPECT_EQ(response.url, server.url("/new?x=1"));
@@ -329,7 +322,7 @@ TEST_F(HttpClient, RedirectsAreFollowedToTheFinalAddress) {
 
   request.url = server.url("/missing");
   try {
-    http::checked(request);
+    http::checked(request, limits_);
     FAIL() << "a 404 passed a checked call";
   } catch (const Failure& failure) {
     EXPECT_EQ(std::string(failure.what()),
@@ -356,7 +349,7 @@ TEST_F(HttpClient, RedirectedPostFollowsTheMethodRulesOfBrowsers) {
     request.method = "POST";
     request.url = server.url("/first");
     request.json_body = R"({"a": 1})";
-    EXPECT_EQ(http::send(request).status, 200);
+    EXPECT_EQ(http::send(request, limits_).status, 200);
     const auto sent = server.requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].method, c.method_after);
@@ -379,9 +372,9 @@ TEST_F(HttpClient, TokenIsNotCarriedToAnotherServer) {
   http::Request request;
   request.headers = {{"Authorization", "Token secret"}, {"X-Kept", "yes"}};
   request.url = server.url("/away");
-  http::send(request);
+  http::send(request, limits_);
   request.url = server.url("/near");
-  http::send(request);
+  http::send(request, limits_);
 
   const auto there = other.requests().at(0);
   EXPECT_FALSE(there.has_header("Authorization"));
@@ -406,7 +399,7 @@ TEST_F(HttpClient, BusyAnswerIsRetriedAfterItsRetryAfter) {
   request.url = server.url("/data/");
   request.params = {{"format", "json"}};
 
-  const http::Response response = http::send(request);
+  const http::Response response = http::send(request, limits_);
 
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "done");
@@ -424,7 +417,7 @@ TEST_F(HttpClient, LastAnswerStandsWhenRetriesRunOut) {
   http::Request request;
   request.url = server.url("/data/");
 
-  EXPECT_EQ(http::send(request).status, 502);
+  EXPECT_EQ(http::send(request, limits_).status, 502);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(error_lines(), (std::vector<std::string>{
                                "↻ Retrying GET " + request.url + " in 0.001 s (502 Bad Gateway)",
@@ -438,7 +431,7 @@ TEST_F(HttpClient, LongRetryAfterIsNotWaitedFor) {
   http::Request request;
   request.url = server.url("/data/");
 
-  EXPECT_EQ(http::send(request).status, 429);
+  EXPECT_EQ(http::send(request, limits_).status, 429);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(error_lines().empty());
 }
@@ -457,14 +450,14 @@ TEST_F(HttpClient, RequestNotSafeToRepeatIsSentOnce) {
   request.repeatable = false;
 
   try {
-    http::checked(request);
+    http::checked(request, limits_);
     FAIL() << "a 503 passed a checked call";
   } catch (const Failure& failure) {
     EXPECT_EQ(std::string(failure.what()),
               "503 Server Error: Service Unavailable for url: " + request.url);
   }
   request.url = server.url("/drop");
-  EXPECT_THROW(http::send(request), Failure);
+  EXPECT_THROW(http::send(request, limits_), Failure);
 
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(error_lines().empty());
@@ -484,7 +477,7 @@ TEST_F(HttpClient, DroppedConnectionIsRetried) {
   request.multipart = {{"xml_submission_file", "id", "<x/>", {}}};
   request.own_connection = true;
 
-  EXPECT_EQ(http::send(request).status, 201);
+  EXPECT_EQ(http::send(request, limits_).status, 201);
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 2u);
   // Each attempt draws its own boundary; the parts are the same.
@@ -510,7 +503,7 @@ TEST_F(HttpClient, TransportFailureNamesTheAddressAndTheCause) {
   request.url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/api/v2/assets/";
 
   try {
-    http::send(request);
+    http::send(request, limits_);
     FAIL() << "no failure";
   } catch (const Failure& failure) {
     const std::string text = failure.what();
@@ -536,7 +529,7 @@ TEST_F(HttpClient, StalledTransferFailsAtTheStallLimit) {
   request.download_to = folder_ / "a.jpg";
 
   try {
-    http::send(request);
+    http::send(request, limits_);
     FAIL() << "a stalled transfer did not fail";
   } catch (const Failure& failure) {
     const std::string text = failure.what();
@@ -558,11 +551,11 @@ TEST_F(HttpClient, InterruptAbortsASlowDownloadAndLeavesNoFile) {
   request.url = server.url("/media/big.bin");
   request.download_to = folder_ / "big.bin";
 
-  EXPECT_THROW(http::send(request), Interrupted);
+  EXPECT_THROW(http::send(request, limits_), Interrupted);
   EXPECT_TRUE(folder_entries().empty());
   EXPECT_TRUE(error_lines().empty());
 
-  EXPECT_THROW(http::send(request), Interrupted);
+  EXPECT_THROW(http::send(request, limits_), Interrupted);
   EXPECT_EQ(server.requests().size(), 1u) << "a request went out after the interrupt";
 }
 
@@ -575,7 +568,7 @@ TEST_F(HttpClient, InterruptEndsTheWaitBeforeARetry) {
   http::Request request;
   request.url = server.url("/data/");
 
-  EXPECT_THROW(http::send(request), Interrupted);
+  EXPECT_THROW(http::send(request, limits_), Interrupted);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -587,16 +580,16 @@ TEST_F(HttpClient, ReadsShareOneConnectionAndOwnConnectionsAreNotShared) {
   });
   http::Request read;
   read.url = server.url("/data/");
-  http::send(read);
-  http::send(read);
+  http::send(read, limits_);
+  http::send(read, limits_);
   EXPECT_EQ(server.connections(), 1);
 
   http::Request post = read;
   post.method = "POST";
   post.own_connection = true;
-  http::send(post);
-  http::send(post);
-  http::send(read);
+  http::send(post, limits_);
+  http::send(post, limits_);
+  http::send(read, limits_);
   EXPECT_EQ(server.connections(), 3);
 }
 

@@ -108,18 +108,14 @@ class InProcessRun : public ::testing::Test {
     fs::create_directories(root());
     Config::set_base_dir(root());
     fs::current_path(work());
-    saved_limits_ = http::limits();
-    auto quick = saved_limits_;
-    quick.retries = 1;
-    quick.first_backoff = std::chrono::milliseconds(1);
-    http::set_limits(quick);
+    limits_.retries = 1;
+    limits_.first_backoff = std::chrono::milliseconds(1);
     write_config(sandbox_.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
     saved_cout_ = std::cout.rdbuf(out_.rdbuf());
   }
 
   ~InProcessRun() override {
     std::cout.rdbuf(saved_cout_);
-    http::set_limits(saved_limits_);
     Config::reset();
     Config::set_base_dir({});
     std::error_code ignored;
@@ -138,7 +134,7 @@ class InProcessRun : public ::testing::Test {
   }
 
   Config& create_config(bool validate = false, bool asset = false) {
-    return Config::create(config_path().string(), validate, asset);
+    return Config::create(config_path().string(), validate, asset, limits_);
   }
 
   // The output since the last call.
@@ -153,7 +149,7 @@ class InProcessRun : public ::testing::Test {
 
  private:
   fs::path saved_cwd_;
-  http::Limits saved_limits_;
+  http::Limits limits_;
   std::ostringstream out_;
   std::streambuf* saved_cout_ = nullptr;
 };

@@ -73,7 +73,7 @@ TEST_F(MediaCacheTest, RequestsDownloadsWithoutTheFormatSuffixAndWithoutParamete
   http::Request list;
   list.url = Config::instance().src["data_url"].get<std::string>();
   list.headers = {{"Authorization", "Token tok-alice"}};
-  const std::string listing = http::checked(list).body;
+  const std::string listing = http::checked(list, http::Limits{}).body;
   ASSERT_NE(listing.find("/?format=json\""), std::string::npos) << listing;
   sandbox_.clear_requests();
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "helpers/records.hpp"
 #include "net/http.hpp"
 
 namespace mirava::http {

@@ -1,0 +1,44 @@
+#pragma once
+// Reading what the server and the configuration file give: a reply parsed as JSON, a required
+// member of a record, the headers and parameters of an endpoint set. Every fault here ends the
+// run with one wording that names where the record came from and the member, never with the
+// JSON library's own words.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "net/request.hpp"
+
+namespace mirava {
+
+using json = nlohmann::ordered_json;
+
+// `what` names the record and where it came from, e.g. "the reply from https://…/a.json" or
+// "`src` of config file /home/me/config.json". Fails with
+//   "Missing `{key}`: {what} has no `{key}`"          (or "... is not a JSON object")
+//   "Wrong `{key}`: {what} has a `{key}` that is not {text, an object, a list}".
+const json& required(const json& record, std::string_view key, const std::string& what);
+std::string required_text(const json& record, std::string_view key, const std::string& what);
+const json& required_object(const json& record, std::string_view key, const std::string& what);
+const json& required_list(const json& record, std::string_view key, const std::string& what);
+
+// The records of a JSON list page (an object whose `results` is a list and, when `with_next`,
+// that has a `next`); fails with
+// "The reply from {address} is not a list of submissions: {the reply's beginning}".
+json& page_results(json& page, const std::string& address, bool with_next = false);
+
+// Parses a reply's body as JSON, failing with a clear message naming the address when it is
+// not JSON or is nested deeper than any reply of the server.
+json parse_json(const http::Response& response);
+
+// An object of headers or parameters as ordered fields; texts as they are, other values as
+// their JSON text.
+http::Fields to_fields(const json& object);
+// The request headers and the default parameters of an endpoint set.
+http::Fields headers_of(const json& side);
+http::Fields params_of(const json& side);
+// A text member of an endpoint set (an address, the asset UID).
+std::string endpoint(const json& side, std::string_view key);
+
+}  // namespace mirava

@@ -1,0 +1,118 @@
+#include "net/url.hpp"
+
+#include <curl/curl.h>
+
+#include "net/header_text.hpp"
+
+namespace mirava::http {
+
+namespace {
+
+using detail::iequals;
+
+void append_percent(std::string& out, unsigned char c) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  out += '%';
+  out += HEX[c >> 4];
+  out += HEX[c & 0x0F];
+}
+
+// RFC 3986 unreserved characters stay; every other byte is percent-encoded.
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved)
+      out += ch;
+    else
+      append_percent(out, c);
+  }
+  return out;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+Origin origin_of(const std::string& url) {
+  Origin origin;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr)
+    return origin;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    const auto part = [&](CURLUPart which, unsigned flags) {
+      char* text = nullptr;
+      std::string value;
+      if (curl_url_get(parsed, which, &text, flags) == CURLUE_OK && text != nullptr)
+        value = text;
+      curl_free(text);
+      return value;
+    };
+    origin.scheme = part(CURLUPART_SCHEME, 0);
+    origin.host = part(CURLUPART_HOST, 0);
+    origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+}  // namespace
+
+std::string form_encode(const Fields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty())
+      out += '&';
+    out += escape(name);
+    out += '=';
+    out += escape(value);
+  }
+  return out;
+}
+
+std::string add_params(const std::string& url, const Fields& params) {
+  if (params.empty())
+    return url;
+  const auto hash = url.find('#');
+  std::string address = url.substr(0, hash);
+  const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+  if (address.find('?') == std::string::npos)
+    address += '?';
+  else if (address.back() != '?' && address.back() != '&')
+    address += '&';
+  return address + form_encode(params) + fragment;
+}
+
+std::string encode_url(const std::string& url) {
+  static constexpr std::string_view UNSAFE = "\"<>{}|\\^`";
+  std::string out;
+  out.reserve(url.size());
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || UNSAFE.find(ch) != std::string_view::npos)
+      append_percent(out, c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// The token goes only to the server it was meant for; moving from http to https on the same
+// host is the one change of origin that keeps it.
+bool keeps_credentials(const std::string& from, const std::string& to) {
+  const Origin a = origin_of(from);
+  const Origin b = origin_of(to);
+  if (a.host.empty() || !iequals(a.host, b.host))
+    return false;
+  if (iequals(a.scheme, b.scheme) && a.port == b.port)
+    return true;
+  return iequals(a.scheme, "http") && a.port == "80" && iequals(b.scheme, "https") &&
+         b.port == "443";
+}
+
+}  // namespace mirava::http
