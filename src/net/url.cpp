@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include "net/header_text.hpp"
 
 namespace mirava::http {
@@ -113,6 +115,26 @@ bool keeps_credentials(const std::string& from, const std::string& to) {
     return true;
   return iequals(a.scheme, "http") && a.port == "80" && iequals(b.scheme, "https") &&
          b.port == "443";
+}
+
+std::string redact_userinfo(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos)
+    return std::string(url);
+  const std::size_t authority_begin = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_begin), url.size());
+  const std::string_view authority = url.substr(authority_begin, authority_end - authority_begin);
+  // The last "@" ends the user information: a password may itself hold an "@".
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  const std::string_view userinfo = authority.substr(0, at);
+  const auto colon = userinfo.find(':');
+  std::string out(url.substr(0, authority_begin));
+  out += colon == std::string_view::npos ? std::string("***")
+                                         : std::string(userinfo.substr(0, colon)) + ":***";
+  out += url.substr(authority_begin + at);
+  return out;
 }
 
 }  // namespace mirava::http

@@ -18,6 +18,11 @@ std::string encode_url(const std::string& url);
 // Names and values percent-encoded and joined as "a=1&b=2": a query or a form body.
 std::string form_encode(const Fields& fields);
 
+// `url` as it may be printed: a password in its user information becomes "***"
+// ("https://user:***@host/..."), and a user name standing alone, which may itself be a secret,
+// becomes "***". Anything else is left as it stands.
+std::string redact_userinfo(std::string_view url);
+
 // Whether credentials meant for `from` may follow a redirect to `to`: only to the same server,
 // or from http to https on the same host.
 bool keeps_credentials(const std::string& from, const std::string& to);

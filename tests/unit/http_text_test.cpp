@@ -11,6 +11,21 @@
 namespace mirava::http {
 namespace {
 
+TEST(HttpRedactUserinfo, HidesPasswordsAndLoneUserNamesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:pw@host.org/api/v2/", "https://user:***@host.org/api/v2/"},
+      {"http://user:p@ss:w@host:8080?x=a@b", "http://user:***@host:8080?x=a@b"},
+      {"https://token@host.org/a", "https://***@host.org/a"},
+      {"https://user:@host.org", "https://user:***@host.org"},
+      // An "@" after the authority is not user information.
+      {"https://host.org/a@b?c=d@e#f@g", "https://host.org/a@b?c=d@e#f@g"},
+      {"https://host.org", "https://host.org"},
+      {"not an address user:pw@host", "not an address user:pw@host"},
+  };
+  for (const auto& [url, expected] : cases)
+    EXPECT_EQ(redact_userinfo(url), expected) << url;
+}
+
 TEST(HttpAddParams, AppendsEncodedParamsToAnyQuery) {
   struct Case {
     std::string url;
