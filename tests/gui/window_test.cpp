@@ -535,10 +535,10 @@ class WindowTest : public QObject {
     std::atomic<bool> waited{false};
     App app(REGIONS, recording_runner(calls, [&] {
               std::cout << "before\n";
-              const WindowWidgets w(app);
               waited = cleared.wait();
               std::cout << "after\n";
             }));
+    const WindowWidgets w(app);
     w.src_token->setText(QStringLiteral("t"));
     w.src_uid->setText(QStringLiteral("u"));
     app.start_transfer();
