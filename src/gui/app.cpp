@@ -35,15 +35,21 @@ namespace mirava::gui {
 
 namespace {
 
-// The log pane asks for 20 lines of height; the window decides how much it really gets.
+// The log pane asks for 20 lines of height; the window decides how much it really gets,
+// but never fewer than four, so that the run's latest lines stay in sight.
 class LogPane : public QPlainTextEdit {
  public:
   using QPlainTextEdit::QPlainTextEdit;
 
-  QSize sizeHint() const override {
-    const QFontMetrics metrics(font());
+  QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), lines_high(20)}; }
+  QSize minimumSizeHint() const override {
+    return {QPlainTextEdit::minimumSizeHint().width(), lines_high(4)};
+  }
+
+ private:
+  int lines_high(int lines) const {
     const int frame = 2 * frameWidth() + 2 * static_cast<int>(document()->documentMargin());
-    return {QPlainTextEdit::sizeHint().width(), 20 * metrics.lineSpacing() + frame};
+    return lines * QFontMetrics(font()).lineSpacing() + frame;
   }
 };
 
@@ -62,8 +68,6 @@ App::App(RegionTable regions, Runner runner, QWidget* parent)
   };
 
   setWindowTitle(QString::fromUtf8(APP_TITLE));
-  resize(820, 620);
-  setMinimumSize(760, 560);
 
   std::error_code ignored;
   project_dir_ = Config::BASE_DIR();
@@ -72,6 +76,7 @@ App::App(RegionTable regions, Runner runner, QWidget* parent)
 
   worker_.reset();
   _build_ui();
+  _fit_to_screen();
 }
 
 App::~App() {
@@ -200,6 +205,9 @@ void App::_build_buttons(QVBoxLayout* root) {
   auto* buttons = row_layout(12, 6, 12, 6);
   start_btn_ = named(new QPushButton(QStringLiteral("Start"), this), "start_btn");
   connect(start_btn_, &QPushButton::clicked, this, [this] { start_transfer(); });
+  // Enter in a field of the form presses Start, which does nothing while a run is going on.
+  for (QLineEdit* field : {src_token_, src_uid_, dest_token_})
+    connect(field, &QLineEdit::returnPressed, start_btn_, [this] { start_btn_->click(); });
   auto* clear_btn = named(new QPushButton(QStringLiteral("Clear Log"), this), "clear_log_btn");
   connect(clear_btn, &QPushButton::clicked, this, [this] { log_->clear(); });
   auto* manual_btn = named(new QPushButton(QStringLiteral("User Manual"), this), "manual_btn");
@@ -236,6 +244,15 @@ void App::_build_log_pane(QVBoxLayout* root) {
   make_text_pane(log_, log_font(10));
   log_area->addWidget(log_);
   root->addLayout(log_area, 1);
+}
+
+// The window can be no smaller than its areas need, whatever the fonts and the scale, so
+// that no text is ever clipped: the minimum size is the layout's own, which the layout keeps
+// up to date. It opens at 820 x 620, or smaller on a screen that has less room.
+void App::_fit_to_screen() {
+  ensurePolished();
+  layout()->activate();
+  resize(size_for_screen(this, QSize(820, 620)));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -60,7 +60,7 @@ class App : public QWidget {
   void _build_form(QVBoxLayout* root);
   void _build_buttons(QVBoxLayout* root);
   void _build_status_line(QVBoxLayout* root);
-  void _build_log_pane(QVBoxLayout* root);
+  void _build_log_pane(QVBoxLayout* root);  // last: it takes the height the window gains
   void _fit_to_screen();
 
   void _toggle_same_account();

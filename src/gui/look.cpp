@@ -1,10 +1,12 @@
 #include "gui/look.hpp"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTextOption>
 #include <utility>
 
@@ -17,6 +19,13 @@ QFont font_or_fallback(const QString& family, QFontDatabase::SystemFont fallback
   QFont font =
       QFontDatabase::hasFamily(family) ? QFont(family) : QFontDatabase::systemFont(fallback);
   font.setPointSize(points);
+  // Fonts for text hold few of the run's markers: the first family that has a character
+  // draws it, so the emoji families come after the text family. That family is the one the
+  // system really matched: a generic name such as "Sans Serif" is no family of its own and
+  // would be skipped, which would leave the emoji font to draw digits and spaces.
+  QStringList families{QFontInfo(font).family()};
+  families.append(emoji_families());
+  font.setFamilies(families);
   return font;
 }
 
@@ -24,6 +33,13 @@ QFont font_or_fallback(const QString& family, QFontDatabase::SystemFont fallback
 
 QString qs(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+const QStringList& emoji_families() {
+  static const QStringList families{QStringLiteral("Noto Color Emoji"),
+                                    QStringLiteral("Segoe UI Emoji"),
+                                    QStringLiteral("Apple Color Emoji")};
+  return families;
 }
 
 QFont ui_font(int points) {
@@ -48,6 +64,16 @@ QHBoxLayout* row_layout(int left, int top, int right, int bottom) {
   layout->setContentsMargins(left, top, right, bottom);
   layout->setSpacing(0);
   return layout;
+}
+
+QSize size_for_screen(const QWidget* window, QSize preferred) {
+  // Room for the frame and title bar that the desktop adds around the window; those of
+  // Windows, the largest, take about this much.
+  const QSize frame(16, 40);
+  QSize room = preferred;
+  if (const QScreen* screen = window->screen())
+    room = screen->availableGeometry().size() - frame;
+  return preferred.boundedTo(room).expandedTo(window->minimumSize());
 }
 
 int char_width(const QWidget* widget, int chars) {

@@ -4,7 +4,9 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QSize>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <string>
 
@@ -17,8 +19,13 @@ namespace mirava::gui {
 
 QString qs(const std::string& s);
 
+// The families that hold colour emoji on the desktop platforms, in the order they are
+// tried; a family that a machine lacks is skipped.
+const QStringList& emoji_families();
+
 // The font "Segoe UI" (the window's labels) and "Consolas" (the log pane) of `points`
-// points, or a font of the same kind and size where they are missing.
+// points, or a font of the same kind and size where they are missing. Both fall back to an
+// emoji font for the characters they lack, so that the run's markers never show as boxes.
 QFont ui_font(int points);
 QFont log_font(int points);
 
@@ -27,6 +34,10 @@ void make_text_pane(QPlainTextEdit* pane, const QFont& font);
 
 // A row with the given outer space and no space between its widgets.
 QHBoxLayout* row_layout(int left, int top, int right, int bottom);
+
+// `preferred`, or less where the screen that shows `window` has less room for it and its
+// frame; never less than the window's minimum size.
+QSize size_for_screen(const QWidget* window, QSize preferred);
 
 // The width of `chars` digits in the widget's font.
 int char_width(const QWidget* widget, int chars);

@@ -94,7 +94,7 @@ QWidget* open_manual_window(QWidget* owner, const RegionTable& regions) {
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setObjectName(QStringLiteral("user_manual"));
   window->setWindowTitle(QStringLiteral("User Manual"));
-  window->resize(720, 560);
+  window->resize(size_for_screen(window, QSize(720, 560)));
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* pane = new QPlainTextEdit(window);

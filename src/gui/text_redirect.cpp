@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QScrollBar>
+#include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 #include <chrono>
 #include <iostream>
@@ -14,6 +16,8 @@
 namespace mirava::gui {
 
 namespace {
+
+constexpr char16_t kEmojiPresentation = 0xFE0F;
 
 // Number of bytes at the end of `s` that begin a UTF-8 character whose remaining bytes
 // have not been written yet.
@@ -36,13 +40,44 @@ std::size_t incomplete_utf8_tail(const std::string& s) {
   return 0;
 }
 
+// A marker such as "⚠️" is a character that text fonts also draw, in black and white,
+// followed by the selector that asks for its emoji form. The pane's font would take the
+// text font's glyph, so each such pair is drawn in an emoji font explicitly. `from` is
+// where the new text begins in the document; the selector may be the first character of a
+// piece whose base character came at the end of the one before.
+void show_emoji_forms(QPlainTextEdit* pane, int from, const QString& added) {
+  if (!added.contains(QChar(kEmojiPresentation)))
+    return;
+  QTextDocument* document = pane->document();
+  QTextCharFormat emoji;
+  QStringList families = emoji_families();
+  families.append(pane->font().family());
+  emoji.setFontFamilies(families);
+  for (qsizetype i = added.indexOf(QChar(kEmojiPresentation)); i >= 0;
+       i = added.indexOf(QChar(kEmojiPresentation), i + 1)) {
+    const int selector = from + static_cast<int>(i);
+    if (selector == 0)
+      continue;
+    int base = selector - 1;
+    if (base > 0 && document->characterAt(base).isLowSurrogate())
+      --base;
+    QTextCursor pair(document);
+    pair.setPosition(base);
+    pair.setPosition(selector + 1, QTextCursor::KeepAnchor);
+    pair.mergeCharFormat(emoji);
+  }
+}
+
 }  // namespace
 
 void append_to_pane(QPlainTextEdit* pane, const QString& s) {
   // A cursor of its own, so that the user's cursor and selection in the pane stay put.
   QTextCursor end(pane->document());
   end.movePosition(QTextCursor::End);
-  end.insertText(s);
+  const int from = end.position();
+  // The plain format: the new text must not take on the emoji font of a marker before it.
+  end.insertText(s, QTextCharFormat());
+  show_emoji_forms(pane, from, s);
   QScrollBar* bar = pane->verticalScrollBar();
   bar->setValue(bar->maximum());
 }

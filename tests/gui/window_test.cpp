@@ -5,14 +5,18 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextCursor>
 #include <QUrl>
 #include <atomic>
 #include <iostream>
@@ -110,7 +114,8 @@ class WindowTest : public QObject {
     const WindowWidgets w(app);
     QCOMPARE(app.windowTitle(), QStringLiteral("Mirava Project Duplicator"));
     QCOMPARE(app.size(), QSize(820, 620));
-    QCOMPARE(app.minimumSize(), QSize(760, 560));
+    // As small as the areas allow and no smaller (layout_test checks that nothing is clipped).
+    QCOMPARE(app.minimumSize(), app.layout()->totalMinimumSize());
     QCOMPARE(app.project_dir(), root_->path());
     QVERIFY(std::filesystem::equivalent(std::filesystem::current_path(), root_->path()));
     QVERIFY(cwd_before != std::filesystem::current_path());
@@ -392,6 +397,64 @@ class WindowTest : public QObject {
     QVERIFY(std::filesystem::is_directory(root_->config_file()));
   }
 
+  void enter_in_a_field_presses_start_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("Return in the source token") << "src_token" << int(Qt::Key_Return) << "u"
+                                                << "";
+    QTest::newRow("Return in the source UID") << "src_uid" << int(Qt::Key_Return) << "u"
+                                              << "";
+    QTest::newRow("Return in the destination token") << "dest_token" << int(Qt::Key_Return) << "u"
+                                                     << "";
+    QTest::newRow("Enter of the keypad") << "src_uid" << int(Qt::Key_Enter) << "u"
+                                         << "";
+    QTest::newRow("a missing field: the box of Start") << "src_token" << int(Qt::Key_Return) << " "
+                                                       << "Please enter Source Asset UID.";
+  }
+
+  void enter_in_a_field_presses_start() {
+    QFETCH(QString, field);
+    QFETCH(int, key);
+    QFETCH(QString, uid);
+    QFETCH(QString, box);
+    RunnerLog calls;
+    Gate release;
+    App app(REGIONS, recording_runner(calls, [&release] { release.wait(); }));
+    const WindowWidgets w(app);
+    std::vector<ErrorBoxRecord> boxes;
+    record_error_boxes(app, boxes);
+    w.same_account->setChecked(false);
+    w.src_token->setText(QStringLiteral("t"));
+    w.src_uid->setText(uid);
+    w.dest_token->setText(QStringLiteral("d"));
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app, kWait));
+    auto* typed_in = named_child<QLineEdit>(app, field.toLatin1().constData());
+    typed_in->setFocus();
+    QTest::keyClick(typed_in, static_cast<Qt::Key>(key));
+
+    if (!box.isEmpty()) {
+      QCOMPARE(boxes.size(), std::size_t{1});
+      QCOMPARE(boxes[0].text, box);
+      QVERIFY(w.start_btn->isEnabled());
+      QVERIFY(app.worker() == nullptr);
+      QVERIFY(!std::filesystem::exists(root_->config_file()));
+      return;
+    }
+    QVERIFY(boxes.empty());
+    QVERIFY(!w.start_btn->isEnabled());
+    QCOMPARE(w.status->text(), QStringLiteral("Running\u2026"));
+    // Enter again while the run is going on starts nothing.
+    QTest::keyClick(typed_in, static_cast<Qt::Key>(key));
+    release.open();
+    wait_finished(app);
+    QCOMPARE(calls.calls().size(), std::size_t{1});
+    QCOMPARE(q(read_file(root_->config_file())),
+             q(expected_config(region("Global"), "t", "u", "d")));
+  }
+
   void start_disabled_before_it_returns() {
     RunnerLog calls;
     Gate release;
@@ -549,6 +612,43 @@ class WindowTest : public QObject {
     wait_finished(app);
     QVERIFY(waited);
     QCOMPARE(w.log->toPlainText(), QStringLiteral("after\n"));
+  }
+
+  void markers_are_drawn_in_an_emoji_font() {
+    // The font that scripts/setup installs and the package recommends.
+    const QString emoji_family = QStringLiteral("Noto Color Emoji");
+    QVERIFY(QFontDatabase::hasFamily(emoji_family));
+    QVERIFY(QFontMetrics(QFont(emoji_family)).inFontUcs4(0x1F575));
+
+    App app;
+    const WindowWidgets w(app);
+    // Markers that the text font lacks fall back to the emoji font; everything else is drawn
+    // in the text font.
+    for (const QWidget* widget :
+         {static_cast<QWidget*>(w.log), named_child<QWidget>(app, "title")}) {
+      const QStringList families = widget->font().families();
+      QCOMPARE(families.value(1), emoji_family);
+      QCOMPARE(QFontInfo(widget->font()).family(), families.value(0));
+    }
+    // Markers that the text font has as well are drawn in the emoji font when the selector
+    // after them asks for it, also when the two arrive in separate pieces.
+    app._log(QStringLiteral("\u26A0\uFE0F Invalid\n"));
+    app._log(QStringLiteral("\u270F"));
+    app._log(QStringLiteral("\uFE0F x \u26A0 y\n"));
+    const QString text = w.log->toPlainText();
+    QCOMPARE(text, QStringLiteral("\u26A0\uFE0F Invalid\n\u270F\uFE0F x \u26A0 y\n"));
+    auto families_at = [&w](qsizetype index) {
+      QTextCursor cursor(w.log->document());
+      cursor.setPosition(static_cast<int>(index) + 1);  // the format of the character before
+      return cursor.charFormat().property(QTextFormat::FontFamilies).toStringList();
+    };
+    for (const qsizetype marker : {text.indexOf(QChar(0x26A0)), text.indexOf(QChar(0x270F))}) {
+      QCOMPARE(families_at(marker).value(0), emoji_family);
+      QCOMPARE(families_at(marker + 1).value(0), emoji_family);
+      QVERIFY(families_at(marker + 2).isEmpty());  // the space after it
+    }
+    // Without the selector the character keeps the text font.
+    QVERIFY(families_at(text.lastIndexOf(QChar(0x26A0))).isEmpty());
   }
 
   void log_pane_stays_editable_and_keeps_growing() {
