@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -44,8 +45,14 @@ int main(int argc, char** argv) {
   };
   mirava::gui::App window(mirava::gui::REGIONS, flood);
   window.show();
-  window.src_token->setText(QStringLiteral("token"));
-  window.src_uid->setText(QStringLiteral("aUID"));
+  auto* const status = window.findChild<QLabel*>(QStringLiteral("status"));
+  auto* const log = window.findChild<QPlainTextEdit*>(QStringLiteral("log"));
+  if (status == nullptr || log == nullptr) {
+    std::fprintf(stderr, "the window has no status label or log pane\n");
+    mirava::gui::end_process(2);
+  }
+  window.findChild<QLineEdit*>(QStringLiteral("src_token"))->setText(QStringLiteral("token"));
+  window.findChild<QLineEdit*>(QStringLiteral("src_uid"))->setText(QStringLiteral("aUID"));
 
   qint64 last_tick = 0;
   qint64 longest_gap = 0;
@@ -62,7 +69,7 @@ int main(int argc, char** argv) {
   qint64 finished_ms = -1;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (window.status->text() == QStringLiteral("Finished")) {
+    if (status->text() == QStringLiteral("Finished")) {
       finished_ms = clock.elapsed();
       application.quit();
     }
@@ -76,8 +83,7 @@ int main(int argc, char** argv) {
   });
   application.exec();
 
-  const long shown =
-      window.log->document()->blockCount() - 2;  // "Wrote config" and the last, empty block
+  const long shown = log->document()->blockCount() - 2;  // "Wrote config" and the last, empty block
   std::printf("lines written by the run:      %ld (shown: %ld)\n", lines, shown);
   std::printf("writer finished after:         %lld ms\n",
               static_cast<long long>(writer_done_ms.load()));

@@ -4,20 +4,21 @@
 // the process at once and cleanly.
 
 #include <QApplication>
-#include <QLineEdit>
 #include <QTimer>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "gui/gui_final.hpp"
+#include "gui_test_support.hpp"
 #include "helpers/config.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2)
     return 2;
-  mirava::Config::set_base_dir(std::filesystem::path(argv[1]));
+  mirava::Config::set_base_dir(mirava::utf8_path(argv[1]));
   mirava::gui::switch_streams_to_utf8();
   QApplication application(argc, argv);
   auto endless_run = [](const mirava::run::RunOptions&) {
@@ -29,15 +30,16 @@ int main(int argc, char** argv) {
   };
   mirava::gui::App window(mirava::gui::REGIONS, endless_run);
   window.show();
-  window.src_token->setText(QStringLiteral("token"));
-  window.src_uid->setText(QStringLiteral("aUID"));
+  const mirava::gui::testing::WindowWidgets widgets(window);
+  widgets.src_token->setText(QStringLiteral("token"));
+  widgets.src_uid->setText(QStringLiteral("aUID"));
   window.start_transfer();
   // A manual window left open must not keep the program alive either.
   window.open_manual();
 
   QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &window, [&window] {
-    if (window.log->toPlainText().contains(QStringLiteral("submission 200")))
+  QObject::connect(&poll, &QTimer::timeout, &window, [&window, &widgets] {
+    if (widgets.log->toPlainText().contains(QStringLiteral("submission 200")))
       window.close();
   });
   poll.start(5);

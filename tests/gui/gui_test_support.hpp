@@ -1,9 +1,19 @@
 #pragma once
-// Shared pieces of the window tests: a private program root per test, a runner that the test
-// steers from outside, and a record of the error boxes the window would have shown.
+// Shared pieces of the window tests: the window's widgets found by name, a private program
+// root per test, a runner that the test steers from outside, and a record of the error boxes
+// the window would have shown.
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QString>
 #include <QTemporaryDir>
+#include <QtGlobal>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +28,8 @@
 
 #include "gui/gui_final.hpp"
 #include "helpers/config.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
 
 namespace mirava::gui::testing {
 
@@ -27,8 +39,46 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 inline std::filesystem::path to_path(const QString& s) {
-  return std::filesystem::path(s.toStdString());
+  return utf8_path(s.toStdString());
 }
+
+// The child of `parent` of that type and object name; a window without it ends the test
+// program, since every later check would be about nothing.
+template <typename Widget>
+Widget* named_child(const QObject& parent, const char* name) {
+  auto* widget = parent.findChild<Widget*>(QString::fromLatin1(name));
+  if (widget == nullptr)
+    qFatal("the window has no %s named \"%s\"", Widget::staticMetaObject.className(), name);
+  return widget;
+}
+
+// The main window's widgets, by the names the window gives them.
+struct WindowWidgets {
+  explicit WindowWidgets(const App& app)
+      : region_var(named_child<QComboBox>(app, "region_var")),
+        same_account(named_child<QCheckBox>(app, "same_account")),
+        src_token(named_child<QLineEdit>(app, "src_token")),
+        src_uid(named_child<QLineEdit>(app, "src_uid")),
+        dest_token(named_child<QLineEdit>(app, "dest_token")),
+        start_btn(named_child<QPushButton>(app, "start_btn")),
+        clear_log_btn(named_child<QPushButton>(app, "clear_log_btn")),
+        manual_btn(named_child<QPushButton>(app, "manual_btn")),
+        status(named_child<QLabel>(app, "status")),
+        progress(named_child<QProgressBar>(app, "progress")),
+        log(named_child<QPlainTextEdit>(app, "log")) {}
+
+  QComboBox* region_var;
+  QCheckBox* same_account;
+  QLineEdit* src_token;
+  QLineEdit* src_uid;
+  QLineEdit* dest_token;
+  QPushButton* start_btn;
+  QPushButton* clear_log_btn;
+  QPushButton* manual_btn;
+  QLabel* status;
+  QProgressBar* progress;
+  QPlainTextEdit* log;
+};
 
 // A program root of its own for one test; the window makes it the working directory.
 class ProgramRoot {
@@ -53,10 +103,14 @@ struct ErrorBoxRecord {
 
 // Answers the window's error boxes by writing them down.
 inline void record_error_boxes(App& app, std::vector<ErrorBoxRecord>& boxes) {
-  app.show_error = [&boxes](const QString& title, const QString& text) {
+  app.set_error_box([&boxes](const QString& title, const QString& text) {
     boxes.push_back({title, text});
-  };
+  });
 }
+
+// The bound on any wait for the window or the worker. Only a fault comes near it: it leaves
+// room for a machine that is loaded or slowed down by the sanitizers.
+inline constexpr std::chrono::milliseconds kGenerousWait = std::chrono::seconds(60);
 
 // A one-shot signal between the worker and the test, with a bound on the wait so that a
 // fault shows up as a failed check rather than a hung test.
@@ -67,7 +121,7 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
-  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool wait(std::chrono::milliseconds limit = kGenerousWait) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [this] { return open_; });
   }

@@ -63,22 +63,23 @@ class RunTest : public QObject {
   void server_out_of_reach_ends_in_an_error_line() {
     const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
     App app({{"Global", {base, base}}, {"EU", {base, base}}}, with_limits(quick_));
+    const WindowWidgets w(app);
     std::vector<ErrorBoxRecord> boxes;
     record_error_boxes(app, boxes);
-    app.src_token->setText(QStringLiteral("token"));
-    app.src_uid->setText(QStringLiteral("aUID"));
+    w.src_token->setText(QStringLiteral("token"));
+    w.src_uid->setText(QStringLiteral("aUID"));
     app.start_transfer();
-    QTRY_COMPARE_WITH_TIMEOUT(app.status->text(), QStringLiteral("Finished"), kRunWait);
+    QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), QStringLiteral("Finished"), kRunWait);
 
     QVERIFY(boxes.empty());
-    const QStringList lines = app.log->toPlainText().split(QLatin1Char('\n'));
+    const QStringList lines = w.log->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 4);
     QVERIFY(lines[0].startsWith(QStringLiteral("Wrote config: ")));
     QCOMPARE(lines[1], QStringLiteral("\U0001F575\uFE0F Validating config file"));
     QVERIFY2(lines[2].startsWith(QStringLiteral("[ERROR] ")), qPrintable(lines[2]));
     QVERIFY2(lines[2].contains(QString::fromStdString(base)), qPrintable(lines[2]));
     QVERIFY(lines[3].isEmpty());
-    QVERIFY(app.start_btn->isEnabled());
+    QVERIFY(w.start_btn->isEnabled());
   }
 };
 

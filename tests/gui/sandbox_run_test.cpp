@@ -85,8 +85,9 @@ std::vector<Json> projects_owned_by(mirava::testing::Sandbox& sandbox, const std
 }
 
 void fill(App& app, const QString& token, const QString& uid) {
-  app.src_token->setText(token);
-  app.src_uid->setText(uid);
+  const WindowWidgets w(app);
+  w.src_token->setText(token);
+  w.src_uid->setText(uid);
 }
 
 }  // namespace
@@ -99,7 +100,8 @@ class SandboxRunTest : public QObject {
   http::Limits quick_;
 
   static void wait_finished(App& app) {
-    QTRY_COMPARE_WITH_TIMEOUT(app.status->text(), QStringLiteral("Finished"), kRunWait);
+    QTRY_COMPARE_WITH_TIMEOUT(WindowWidgets(app).status->text(), QStringLiteral("Finished"),
+                              kRunWait);
   }
 
  private slots:
@@ -111,30 +113,32 @@ class SandboxRunTest : public QObject {
 
   void full_run_duplicates_the_project() {
     mirava::testing::Sandbox sandbox(seed());
-    // The first submission post waits, so the test sees the window during the run.
+    // The first submission post waits, so the test sees the window during the run. The
+    // wait is long enough for a loaded machine's window to show the text that came before.
     sandbox.add_fault({{"method", "POST"},
                        {"path", "/api/v1/submissions"},
                        {"occurrences", {1}},
-                       {"delay_ms", 3000}});
+                       {"delay_ms", 8000}});
     App app(sandbox_regions(sandbox), with_limits(quick_));
+    const WindowWidgets w(app);
     std::vector<ErrorBoxRecord> boxes;
     record_error_boxes(app, boxes);
     fill(app, QStringLiteral(" tok-alice "), QStringLiteral("aSrc1"));
-    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+    QTest::mouseClick(w.start_btn, Qt::LeftButton);
 
     // The pane fills while the run is still going on and the window still answers.
     QTRY_VERIFY_WITH_TIMEOUT(
-        app.log->toPlainText().contains(QStringLiteral("Transferring submission")), kRunWait);
-    QCOMPARE(app.status->text(), QStringLiteral("Running\u2026"));
-    QVERIFY(!app.start_btn->isEnabled());
-    QTest::mouseClick(app.same_account, Qt::LeftButton);
-    QVERIFY(!app.same_account->isChecked());
+        w.log->toPlainText().contains(QStringLiteral("Transferring submission")), kRunWait);
+    QCOMPARE(w.status->text(), QStringLiteral("Running\u2026"));
+    QVERIFY(!w.start_btn->isEnabled());
+    QTest::mouseClick(w.same_account, Qt::LeftButton);
+    QVERIFY(!w.same_account->isChecked());
 
     wait_finished(app);
     QVERIFY(boxes.empty());
-    QVERIFY(app.start_btn->isEnabled());
+    QVERIFY(w.start_btn->isEnabled());
 
-    const QString text = app.log->toPlainText();
+    const QString text = w.log->toPlainText();
     QVERIFY2(!text.contains(QStringLiteral("[ERROR]")), qPrintable(text));
     QStringList lines = text.split(QLatin1Char('\n'));
     QVERIFY(lines.takeLast().isEmpty());
@@ -168,16 +172,17 @@ class SandboxRunTest : public QObject {
   void configuration_fault_ends_the_run_quietly() {
     mirava::testing::Sandbox sandbox(seed());
     App app(sandbox_regions(sandbox), with_limits(quick_));
+    const WindowWidgets w(app);
     fill(app, QStringLiteral("not-a-token"), QStringLiteral("aSrc1"));
     app.start_transfer();
     wait_finished(app);
     const QString wrote =
         QStringLiteral("Wrote config: ") + QString::fromStdString(root_->config_file().string());
     QCOMPARE(
-        app.log->toPlainText(),
+        w.log->toPlainText(),
         wrote + QStringLiteral("\n\U0001F575\uFE0F Validating config file\n\u26A0\uFE0F Invalid "
                                "token for `src`.\n"));
-    QVERIFY(app.start_btn->isEnabled());
+    QVERIFY(w.start_btn->isEnabled());
     QVERIFY(projects_owned_by(sandbox, "alice").empty());
   }
 
@@ -187,36 +192,38 @@ class SandboxRunTest : public QObject {
                        {"path", "/api/v2/assets/" + kSourceUid + "/data.xml"},
                        {"status", 500}});
     App app(sandbox_regions(sandbox), with_limits(quick_));
+    const WindowWidgets w(app);
     fill(app, QStringLiteral("tok-alice"), QStringLiteral("aSrc1"));
     app.start_transfer();
     wait_finished(app);
-    const QString text = app.log->toPlainText();
+    const QString text = w.log->toPlainText();
     QVERIFY2(text.endsWith(QStringLiteral("\n")), qPrintable(text));
     const QStringList lines = text.trimmed().split(QLatin1Char('\n'));
     QVERIFY2(lines.last().startsWith(QStringLiteral("[ERROR] ")), qPrintable(text));
     QCOMPARE(text.count(QStringLiteral("[ERROR]")), 1);
     QVERIFY(!text.contains(QStringLiteral("\u2728 Done")));
-    QVERIFY(app.start_btn->isEnabled());
+    QVERIFY(w.start_btn->isEnabled());
   }
 
   void second_start_runs_on_the_new_values() {
     mirava::testing::Sandbox sandbox(seed());
     App app(sandbox_regions(sandbox), with_limits(quick_));
+    const WindowWidgets w(app);
     fill(app, QStringLiteral("not-a-token"), QStringLiteral("aSrc1"));
     app.start_transfer();
     wait_finished(app);
-    const QString first_run = app.log->toPlainText();
+    const QString first_run = w.log->toPlainText();
 
     // Now from alice to bob: two accounts, same region.
     fill(app, QStringLiteral("tok-alice"), QStringLiteral("aSrc1"));
-    app.same_account->setChecked(false);
-    app.dest_token->setText(QStringLiteral("tok-bob"));
-    app.region_var->setCurrentText(QStringLiteral("EU"));
+    w.same_account->setChecked(false);
+    w.dest_token->setText(QStringLiteral("tok-bob"));
+    w.region_var->setCurrentText(QStringLiteral("EU"));
     app.start_transfer();
-    QCOMPARE(app.status->text(), QStringLiteral("Running\u2026"));
+    QCOMPARE(w.status->text(), QStringLiteral("Running\u2026"));
     wait_finished(app);
 
-    const QString text = app.log->toPlainText();
+    const QString text = w.log->toPlainText();
     QVERIFY(text.startsWith(first_run + QStringLiteral("Wrote config: ")));
     QVERIFY2(text.endsWith(
                  QStringLiteral("\u2728 Done\n\U0001F9EE 3\t\u2705 3\t\u26A0\uFE0F 0\t\u274C 0\n")),

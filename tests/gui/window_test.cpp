@@ -5,14 +5,18 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextCursor>
 #include <QUrl>
 #include <atomic>
 #include <iostream>
@@ -27,7 +31,7 @@ using namespace mirava::gui::testing;
 
 namespace {
 
-constexpr int kWait = 20000;  // bound on waits for the worker, in milliseconds
+constexpr int kWait = static_cast<int>(kGenerousWait.count());  // in milliseconds
 
 QString q(const std::string& s) {
   return QString::fromStdString(s);
@@ -87,7 +91,7 @@ class WindowTest : public QObject {
   std::optional<ProgramRoot> root_;
 
   void wait_finished(App& app) {
-    QTRY_COMPARE_WITH_TIMEOUT(app.status->text(), QStringLiteral("Finished"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(WindowWidgets(app).status->text(), QStringLiteral("Finished"), kWait);
   }
 
  public slots:
@@ -107,27 +111,29 @@ class WindowTest : public QObject {
   void startup_state() {
     const auto cwd_before = std::filesystem::current_path();
     App app;
+    const WindowWidgets w(app);
     QCOMPARE(app.windowTitle(), QStringLiteral("Mirava Project Duplicator"));
     QCOMPARE(app.size(), QSize(820, 620));
-    QCOMPARE(app.minimumSize(), QSize(760, 560));
-    QCOMPARE(app.project_dir, root_->path());
+    // As small as the areas allow and no smaller (layout_test checks that nothing is clipped).
+    QCOMPARE(app.minimumSize(), app.layout()->totalMinimumSize());
+    QCOMPARE(app.project_dir(), root_->path());
     QVERIFY(std::filesystem::equivalent(std::filesystem::current_path(), root_->path()));
     QVERIFY(cwd_before != std::filesystem::current_path());
     QVERIFY(std::filesystem::is_directory(root_->path() / ".log"));
 
-    QCOMPARE(app.region_var->count(), 2);
-    QCOMPARE(app.region_var->itemText(0), QStringLiteral("Global"));
-    QCOMPARE(app.region_var->itemText(1), QStringLiteral("EU"));
-    QCOMPARE(app.region_var->currentText(), QStringLiteral("Global"));
-    QVERIFY(!app.region_var->isEditable());
-    QVERIFY(app.same_account->isChecked());
-    QVERIFY(!app.dest_entry->isEnabled());
-    QVERIFY(app.start_btn->isEnabled());
-    QCOMPARE(app.status->text(), QStringLiteral("Ready"));
-    QVERIFY(app.progress->maximum() > app.progress->minimum());  // still, not busy
-    QVERIFY(app.log->toPlainText().isEmpty());
-    QVERIFY(!app.log->isReadOnly());
-    QVERIFY(app.worker == nullptr);
+    QCOMPARE(w.region_var->count(), 2);
+    QCOMPARE(w.region_var->itemText(0), QStringLiteral("Global"));
+    QCOMPARE(w.region_var->itemText(1), QStringLiteral("EU"));
+    QCOMPARE(w.region_var->currentText(), QStringLiteral("Global"));
+    QVERIFY(!w.region_var->isEditable());
+    QVERIFY(w.same_account->isChecked());
+    QVERIFY(!w.dest_token->isEnabled());
+    QVERIFY(w.start_btn->isEnabled());
+    QCOMPARE(w.status->text(), QStringLiteral("Ready"));
+    QVERIFY(w.progress->maximum() > w.progress->minimum());  // still, not busy
+    QVERIFY(w.log->toPlainText().isEmpty());
+    QVERIFY(!w.log->isReadOnly());
+    QVERIFY(app.worker() == nullptr);
     QVERIFY(button(app, QStringLiteral("Clear Log")) != nullptr);
     QVERIFY(button(app, QStringLiteral("User Manual")) != nullptr);
   }
@@ -141,42 +147,45 @@ class WindowTest : public QObject {
 
   void fields_fonts_and_masks() {
     App app;
+    const WindowWidgets w(app);
     app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app));
-    app.src_token->setText(QStringLiteral("secret tök"));
-    app.dest_token->setText(QStringLiteral("abc"));
-    app.src_uid->setText(QStringLiteral("aXYZ"));
-    QCOMPARE(app.src_token->displayText(), QString(10, QChar(0x2022)));
-    QCOMPARE(app.dest_token->displayText(), QString(3, QChar(0x2022)));
-    QCOMPARE(app.src_uid->displayText(), QStringLiteral("aXYZ"));
+    QVERIFY(QTest::qWaitForWindowExposed(&app, kWait));
+    w.src_token->setText(QStringLiteral("secret tök"));
+    w.dest_token->setText(QStringLiteral("abc"));
+    w.src_uid->setText(QStringLiteral("aXYZ"));
+    QCOMPARE(w.src_token->displayText(), QString(10, QChar(0x2022)));
+    QCOMPARE(w.dest_token->displayText(), QString(3, QChar(0x2022)));
+    QCOMPARE(w.src_uid->displayText(), QStringLiteral("aXYZ"));
 
-    QCOMPARE(app.log->font().pointSize(), 10);
-    QVERIFY(QFontInfo(app.log->font()).fixedPitch());
-    QVERIFY(app.log->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff);
+    QCOMPARE(w.log->font().pointSize(), 10);
+    QVERIFY(QFontInfo(w.log->font()).fixedPitch());
+    QVERIFY(w.log->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff);
 
     // Only the log pane takes the height the window gains.
-    const int log_height = app.log->height();
-    const int start_y = app.start_btn->y();
+    const int log_height = w.log->height();
+    const int start_y = w.start_btn->y();
     app.resize(820, 760);
-    QTRY_COMPARE(app.log->height(), log_height + 140);
-    QCOMPARE(app.start_btn->y(), start_y);
+    QTRY_COMPARE_WITH_TIMEOUT(w.log->height(), log_height + 140, kWait);
+    QCOMPARE(w.start_btn->y(), start_y);
   }
 
   void same_account_toggles_destination_field() {
     App app;
-    app.dest_token->setText(QStringLiteral("kept"));
-    app.same_account->setChecked(false);
-    QVERIFY(app.dest_entry->isEnabled());
-    QCOMPARE(app.dest_token->text(), QStringLiteral("kept"));
-    app.same_account->setChecked(true);
-    QVERIFY(!app.dest_entry->isEnabled());
-    QCOMPARE(app.dest_token->text(), QStringLiteral("kept"));
+    const WindowWidgets w(app);
+    w.dest_token->setText(QStringLiteral("kept"));
+    w.same_account->setChecked(false);
+    QVERIFY(w.dest_token->isEnabled());
+    QCOMPARE(w.dest_token->text(), QStringLiteral("kept"));
+    w.same_account->setChecked(true);
+    QVERIFY(!w.dest_token->isEnabled());
+    QCOMPARE(w.dest_token->text(), QStringLiteral("kept"));
   }
 
   void contact_link_opens_whatsapp() {
     App app;
+    const WindowWidgets w(app);
     app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    QVERIFY(QTest::qWaitForWindowExposed(&app, kWait));
     auto* link = app.findChild<QLabel*>(QStringLiteral("contact_link"));
     QVERIFY(link != nullptr);
     QCOMPARE(link->text(), QStringLiteral("WhatsApp"));
@@ -191,7 +200,7 @@ class WindowTest : public QObject {
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     QCOMPARE(opened_urls.size(), std::size_t{1});
     QCOMPARE(opened_urls.front(), QUrl(QString::fromUtf8(WHATSAPP_LINK)));
-    QCOMPARE(app.status->text(), QStringLiteral("Ready"));
+    QCOMPARE(w.status->text(), QStringLiteral("Ready"));
     QVERIFY(manual_windows().empty());
   }
 
@@ -228,27 +237,28 @@ class WindowTest : public QObject {
 
     RunnerLog calls;
     App app(REGIONS, recording_runner(calls));
+    const WindowWidgets w(app);
     std::vector<ErrorBoxRecord> boxes;
     record_error_boxes(app, boxes);
-    app.src_token->setText(token);
-    app.src_uid->setText(uid);
-    app.same_account->setChecked(same);
-    app.dest_token->setText(dest);
+    w.src_token->setText(token);
+    w.src_uid->setText(uid);
+    w.same_account->setChecked(same);
+    w.dest_token->setText(dest);
 
-    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+    QTest::mouseClick(w.start_btn, Qt::LeftButton);
 
     QCOMPARE(boxes.size(), std::size_t{1});
     QCOMPARE(boxes[0].title, QStringLiteral("Mirava Project Duplicator"));
     QCOMPARE(boxes[0].text, message);
     // Nothing else changed.
     QVERIFY(!std::filesystem::exists(root_->config_file()));
-    QVERIFY(app.start_btn->isEnabled());
-    QCOMPARE(app.status->text(), QStringLiteral("Ready"));
-    QVERIFY(app.log->toPlainText().isEmpty());
-    QCOMPARE(app.src_token->text(), token);
-    QCOMPARE(app.src_uid->text(), uid);
-    QCOMPARE(app.dest_token->text(), dest);
-    QVERIFY(app.worker == nullptr);
+    QVERIFY(w.start_btn->isEnabled());
+    QCOMPARE(w.status->text(), QStringLiteral("Ready"));
+    QVERIFY(w.log->toPlainText().isEmpty());
+    QCOMPARE(w.src_token->text(), token);
+    QCOMPARE(w.src_uid->text(), uid);
+    QCOMPARE(w.dest_token->text(), dest);
+    QVERIFY(app.worker() == nullptr);
     QVERIFY(calls.calls().empty());
   }
 
@@ -306,15 +316,16 @@ class WindowTest : public QObject {
 
     RunnerLog calls;
     App app(REGIONS, recording_runner(calls));
+    const WindowWidgets w(app);
     std::vector<ErrorBoxRecord> boxes;
     record_error_boxes(app, boxes);
-    app.region_var->setCurrentText(region_name);
-    app.same_account->setChecked(same);
-    app.src_token->setText(token);
-    app.src_uid->setText(uid);
-    app.dest_token->setText(dest);
+    w.region_var->setCurrentText(region_name);
+    w.same_account->setChecked(same);
+    w.src_token->setText(token);
+    w.src_uid->setText(uid);
+    w.dest_token->setText(dest);
 
-    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+    QTest::mouseClick(w.start_btn, Qt::LeftButton);
     wait_finished(app);
 
     QVERIFY(boxes.empty());
@@ -324,9 +335,9 @@ class WindowTest : public QObject {
     QCOMPARE(q(read_file(root_->config_file())), q(expected));
     const auto perms = std::filesystem::status(root_->config_file()).permissions();
     QCOMPARE(static_cast<int>(perms & std::filesystem::perms::all), 0600);
-    QVERIFY(app.log->toPlainText().startsWith(
-        QStringLiteral("Wrote config: ") + QString::fromStdString(root_->config_file().string()) +
-        QStringLiteral("\n")));
+    QVERIFY(w.log->toPlainText().startsWith(QStringLiteral("Wrote config: ") +
+                                            QString::fromStdString(root_->config_file().string()) +
+                                            QStringLiteral("\n")));
 
     const auto runs = calls.calls();
     QCOMPARE(runs.size(), std::size_t{1});
@@ -347,8 +358,9 @@ class WindowTest : public QObject {
     std::filesystem::permissions(root_->config_file(), std::filesystem::perms(0644));
     RunnerLog calls;
     App app(REGIONS, recording_runner(calls));
-    app.src_token->setText(QStringLiteral("t"));
-    app.src_uid->setText(QStringLiteral("u"));
+    const WindowWidgets w(app);
+    w.src_token->setText(QStringLiteral("t"));
+    w.src_uid->setText(QStringLiteral("u"));
     app.start_transfer();
     wait_finished(app);
     QCOMPARE(q(read_file(root_->config_file())),
@@ -367,59 +379,118 @@ class WindowTest : public QObject {
     std::filesystem::create_directories(root_->config_file() / "in-the-way");
     RunnerLog calls;
     App app(REGIONS, recording_runner(calls));
+    const WindowWidgets w(app);
     std::vector<ErrorBoxRecord> boxes;
     record_error_boxes(app, boxes);
-    app.src_token->setText(QStringLiteral("t"));
-    app.src_uid->setText(QStringLiteral("u"));
+    w.src_token->setText(QStringLiteral("t"));
+    w.src_uid->setText(QStringLiteral("u"));
     app.start_transfer();
     QCOMPARE(boxes.size(), std::size_t{1});
     QCOMPARE(boxes[0].title, QStringLiteral("Mirava Project Duplicator"));
     QVERIFY2(boxes[0].text.startsWith(QStringLiteral("Failed to write config.json:\n")),
              qPrintable(boxes[0].text));
     QVERIFY(boxes[0].text.size() > QStringLiteral("Failed to write config.json:\n").size());
-    QVERIFY(app.start_btn->isEnabled());
-    QCOMPARE(app.status->text(), QStringLiteral("Ready"));
-    QVERIFY(app.log->toPlainText().isEmpty());
+    QVERIFY(w.start_btn->isEnabled());
+    QCOMPARE(w.status->text(), QStringLiteral("Ready"));
+    QVERIFY(w.log->toPlainText().isEmpty());
     QVERIFY(calls.calls().empty());
     QVERIFY(std::filesystem::is_directory(root_->config_file()));
+  }
+
+  void enter_in_a_field_presses_start_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("Return in the source token") << "src_token" << int(Qt::Key_Return) << "u"
+                                                << "";
+    QTest::newRow("Return in the source UID") << "src_uid" << int(Qt::Key_Return) << "u"
+                                              << "";
+    QTest::newRow("Return in the destination token") << "dest_token" << int(Qt::Key_Return) << "u"
+                                                     << "";
+    QTest::newRow("Enter of the keypad") << "src_uid" << int(Qt::Key_Enter) << "u"
+                                         << "";
+    QTest::newRow("a missing field: the box of Start") << "src_token" << int(Qt::Key_Return) << " "
+                                                       << "Please enter Source Asset UID.";
+  }
+
+  void enter_in_a_field_presses_start() {
+    QFETCH(QString, field);
+    QFETCH(int, key);
+    QFETCH(QString, uid);
+    QFETCH(QString, box);
+    RunnerLog calls;
+    Gate release;
+    App app(REGIONS, recording_runner(calls, [&release] { release.wait(); }));
+    const WindowWidgets w(app);
+    std::vector<ErrorBoxRecord> boxes;
+    record_error_boxes(app, boxes);
+    w.same_account->setChecked(false);
+    w.src_token->setText(QStringLiteral("t"));
+    w.src_uid->setText(uid);
+    w.dest_token->setText(QStringLiteral("d"));
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app, kWait));
+    auto* typed_in = named_child<QLineEdit>(app, field.toLatin1().constData());
+    typed_in->setFocus();
+    QTest::keyClick(typed_in, static_cast<Qt::Key>(key));
+
+    if (!box.isEmpty()) {
+      QCOMPARE(boxes.size(), std::size_t{1});
+      QCOMPARE(boxes[0].text, box);
+      QVERIFY(w.start_btn->isEnabled());
+      QVERIFY(app.worker() == nullptr);
+      QVERIFY(!std::filesystem::exists(root_->config_file()));
+      return;
+    }
+    QVERIFY(boxes.empty());
+    QVERIFY(!w.start_btn->isEnabled());
+    QCOMPARE(w.status->text(), QStringLiteral("Running\u2026"));
+    // Enter again while the run is going on starts nothing.
+    QTest::keyClick(typed_in, static_cast<Qt::Key>(key));
+    release.open();
+    wait_finished(app);
+    QCOMPARE(calls.calls().size(), std::size_t{1});
+    QCOMPARE(q(read_file(root_->config_file())),
+             q(expected_config(region("Global"), "t", "u", "d")));
   }
 
   void start_disabled_before_it_returns() {
     RunnerLog calls;
     Gate release;
     App app(REGIONS, recording_runner(calls, [&release] { release.wait(); }));
-    app.src_token->setText(QStringLiteral("t"));
-    app.src_uid->setText(QStringLiteral("u"));
+    const WindowWidgets w(app);
+    w.src_token->setText(QStringLiteral("t"));
+    w.src_uid->setText(QStringLiteral("u"));
     app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    QVERIFY(QTest::qWaitForWindowExposed(&app, kWait));
 
     app.start_transfer();
     // No event has been processed since: the state is set by the action itself.
-    QVERIFY(!app.start_btn->isEnabled());
-    QCOMPARE(app.status->text(), QStringLiteral("Running\u2026"));
-    QCOMPARE(app.progress->minimum(), 0);
-    QCOMPARE(app.progress->maximum(), 0);
-    QVERIFY(app.worker != nullptr);
+    QVERIFY(!w.start_btn->isEnabled());
+    QCOMPARE(w.status->text(), QStringLiteral("Running\u2026"));
+    QCOMPARE(w.progress->minimum(), 0);
+    QCOMPARE(w.progress->maximum(), 0);
+    QVERIFY(app.worker() != nullptr);
 
-    QTest::mouseClick(app.start_btn, Qt::LeftButton);
+    QTest::mouseClick(w.start_btn, Qt::LeftButton);
     QTest::qWait(50);
     release.open();
     wait_finished(app);
     QCOMPARE(calls.calls().size(), std::size_t{1});
-    QVERIFY(app.start_btn->isEnabled());
-    QVERIFY(app.progress->maximum() > app.progress->minimum());
+    QVERIFY(w.start_btn->isEnabled());
+    QVERIFY(w.progress->maximum() > w.progress->minimum());
   }
 
   void output_pieces_reach_the_pane_in_order() {
     RunnerLog calls;
     Gate first_piece_shown;
-    App* window = nullptr;
     std::atomic<bool> seen_unbuffered{false};
     auto body = [&] {
       std::cout << "\U0001F4F8 Downloading attachments";
       // The opening words must reach the pane before anything else is written: nothing
       // waits for a line break.
-      seen_unbuffered = first_piece_shown.wait(std::chrono::seconds(10));
+      seen_unbuffered = first_piece_shown.wait();
       std::cout << "."
                 << ""
                 << "." << std::flush;
@@ -432,19 +503,18 @@ class WindowTest : public QObject {
       std::cout.write(split.data() + 2, static_cast<std::streamsize>(split.size() - 2));
     };
     App app(REGIONS, recording_runner(calls, body));
-    window = &app;
-    app.src_token->setText(QStringLiteral("t"));
-    app.src_uid->setText(QStringLiteral("u"));
+    const WindowWidgets w(app);
+    w.src_token->setText(QStringLiteral("t"));
+    w.src_uid->setText(QStringLiteral("u"));
     auto* original_out = std::cout.rdbuf();
     auto* original_err = std::cerr.rdbuf();
     app.start_transfer();
-    const QString header = app.log->toPlainText();
-    QTRY_VERIFY_WITH_TIMEOUT(window->log->toPlainText().endsWith(QStringLiteral("attachments")),
-                             kWait);
+    const QString header = w.log->toPlainText();
+    QTRY_VERIFY_WITH_TIMEOUT(w.log->toPlainText().endsWith(QStringLiteral("attachments")), kWait);
     first_piece_shown.open();
     wait_finished(app);
     QVERIFY(seen_unbuffered);
-    QCOMPARE(app.log->toPlainText(),
+    QCOMPARE(w.log->toPlainText(),
              header + QStringLiteral("\U0001F4F8 Downloading attachments..\n42\n\u2705 one\nerr "
                                      "line\n\u2728 Done\n"));
     QVERIFY(std::cout.rdbuf() == original_out);
@@ -488,36 +558,38 @@ class WindowTest : public QObject {
       }
     };
     App app(REGIONS, recording_runner(calls, body));
-    app.src_token->setText(QStringLiteral("t"));
-    app.src_uid->setText(QStringLiteral("u"));
+    const WindowWidgets w(app);
+    w.src_token->setText(QStringLiteral("t"));
+    w.src_uid->setText(QStringLiteral("u"));
     auto* original_out = std::cout.rdbuf();
     app.start_transfer();
     wait_finished(app);
-    const QString text = app.log->toPlainText();
+    const QString text = w.log->toPlainText();
     QVERIFY2(text.endsWith(last_lines), qPrintable(text));
     QCOMPARE(text.count(QStringLiteral("[ERROR]")), ending >= 2 ? 1 : 0);
-    QVERIFY(app.start_btn->isEnabled());
+    QVERIFY(w.start_btn->isEnabled());
     QVERIFY(std::cout.rdbuf() == original_out);
   }
 
   void second_start_after_finished_run() {
     RunnerLog calls;
     App app(REGIONS, recording_runner(calls, [] { std::cout << "run output\n"; }));
-    app.src_token->setText(QStringLiteral("first"));
-    app.src_uid->setText(QStringLiteral("u1"));
+    const WindowWidgets w(app);
+    w.src_token->setText(QStringLiteral("first"));
+    w.src_uid->setText(QStringLiteral("u1"));
     app.start_transfer();
     wait_finished(app);
-    app.src_token->setText(QStringLiteral("second"));
-    app.src_uid->setText(QStringLiteral("u2"));
-    app.region_var->setCurrentText(QStringLiteral("EU"));
+    w.src_token->setText(QStringLiteral("second"));
+    w.src_uid->setText(QStringLiteral("u2"));
+    w.region_var->setCurrentText(QStringLiteral("EU"));
     app.start_transfer();
-    QCOMPARE(app.status->text(), QStringLiteral("Running\u2026"));
+    QCOMPARE(w.status->text(), QStringLiteral("Running\u2026"));
     wait_finished(app);
     QCOMPARE(calls.calls().size(), std::size_t{2});
     QCOMPARE(q(read_file(root_->config_file())),
              q(expected_config(region("EU"), "second", "u2", "second")));
     const QString wrote = QStringLiteral("Wrote config: ") + q(root_->config_file().string());
-    QCOMPARE(app.log->toPlainText(), wrote + "\nrun output\n" + wrote + "\nrun output\n");
+    QCOMPARE(w.log->toPlainText(), wrote + "\nrun output\n" + wrote + "\nrun output\n");
   }
 
   void clear_log_during_a_run() {
@@ -526,26 +598,65 @@ class WindowTest : public QObject {
     std::atomic<bool> waited{false};
     App app(REGIONS, recording_runner(calls, [&] {
               std::cout << "before\n";
-              waited = cleared.wait(std::chrono::seconds(10));
+              waited = cleared.wait();
               std::cout << "after\n";
             }));
-    app.src_token->setText(QStringLiteral("t"));
-    app.src_uid->setText(QStringLiteral("u"));
+    const WindowWidgets w(app);
+    w.src_token->setText(QStringLiteral("t"));
+    w.src_uid->setText(QStringLiteral("u"));
     app.start_transfer();
-    QTRY_VERIFY_WITH_TIMEOUT(app.log->toPlainText().endsWith(QStringLiteral("before\n")), kWait);
-    QTest::mouseClick(button(app, QStringLiteral("Clear Log")), Qt::LeftButton);
-    QVERIFY(app.log->toPlainText().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(w.log->toPlainText().endsWith(QStringLiteral("before\n")), kWait);
+    QTest::mouseClick(w.clear_log_btn, Qt::LeftButton);
+    QVERIFY(w.log->toPlainText().isEmpty());
     cleared.open();
     wait_finished(app);
     QVERIFY(waited);
-    QCOMPARE(app.log->toPlainText(), QStringLiteral("after\n"));
+    QCOMPARE(w.log->toPlainText(), QStringLiteral("after\n"));
+  }
+
+  void markers_are_drawn_in_an_emoji_font() {
+    // The font that scripts/setup installs and the package recommends.
+    const QString emoji_family = QStringLiteral("Noto Color Emoji");
+    QVERIFY(QFontDatabase::hasFamily(emoji_family));
+    QVERIFY(QFontMetrics(QFont(emoji_family)).inFontUcs4(0x1F575));
+
+    App app;
+    const WindowWidgets w(app);
+    // Markers that the text font lacks fall back to the emoji font; everything else is drawn
+    // in the text font.
+    for (const QWidget* widget :
+         {static_cast<QWidget*>(w.log), named_child<QWidget>(app, "title")}) {
+      const QStringList families = widget->font().families();
+      QCOMPARE(families.value(1), emoji_family);
+      QCOMPARE(QFontInfo(widget->font()).family(), families.value(0));
+    }
+    // Markers that the text font has as well are drawn in the emoji font when the selector
+    // after them asks for it, also when the two arrive in separate pieces.
+    app._log(QStringLiteral("\u26A0\uFE0F Invalid\n"));
+    app._log(QStringLiteral("\u270F"));
+    app._log(QStringLiteral("\uFE0F x \u26A0 y\n"));
+    const QString text = w.log->toPlainText();
+    QCOMPARE(text, QStringLiteral("\u26A0\uFE0F Invalid\n\u270F\uFE0F x \u26A0 y\n"));
+    auto families_at = [&w](qsizetype index) {
+      QTextCursor cursor(w.log->document());
+      cursor.setPosition(static_cast<int>(index) + 1);  // the format of the character before
+      return cursor.charFormat().property(QTextFormat::FontFamilies).toStringList();
+    };
+    for (const qsizetype marker : {text.indexOf(QChar(0x26A0)), text.indexOf(QChar(0x270F))}) {
+      QCOMPARE(families_at(marker).value(0), emoji_family);
+      QCOMPARE(families_at(marker + 1).value(0), emoji_family);
+      QVERIFY(families_at(marker + 2).isEmpty());  // the space after it
+    }
+    // Without the selector the character keeps the text font.
+    QVERIFY(families_at(text.lastIndexOf(QChar(0x26A0))).isEmpty());
   }
 
   void log_pane_stays_editable_and_keeps_growing() {
     App app;
-    app.log->setPlainText(QStringLiteral("typed by the user"));
+    const WindowWidgets w(app);
+    w.log->setPlainText(QStringLiteral("typed by the user"));
     app._log(QStringLiteral(" and more\n"));
-    QCOMPARE(app.log->toPlainText(), QStringLiteral("typed by the user and more\n"));
+    QCOMPARE(w.log->toPlainText(), QStringLiteral("typed by the user and more\n"));
   }
 
   void text_redirect_hands_over_through_the_queue() {
@@ -635,8 +746,9 @@ class WindowTest : public QObject {
     QCOMPARE(expected.size(), std::size_t{45});
 
     App app;
-    app.region_var->setCurrentText(QStringLiteral("EU"));
-    QTest::mouseClick(button(app, QStringLiteral("User Manual")), Qt::LeftButton);
+    const WindowWidgets w(app);
+    w.region_var->setCurrentText(QStringLiteral("EU"));
+    QTest::mouseClick(w.manual_btn, Qt::LeftButton);
     const auto windows = manual_windows();
     QCOMPARE(windows.size(), std::size_t{1});
     QCOMPARE(windows[0]->size(), QSize(720, 560));
@@ -655,9 +767,10 @@ class WindowTest : public QObject {
 
   void manual_is_read_only_and_opens_anew_each_time() {
     App app;
+    const WindowWidgets w(app);
     app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app));
-    auto* manual_button = button(app, QStringLiteral("User Manual"));
+    QVERIFY(QTest::qWaitForWindowExposed(&app, kWait));
+    auto* manual_button = w.manual_btn;
     QTest::mouseClick(manual_button, Qt::LeftButton);
     QTest::mouseClick(manual_button, Qt::LeftButton);
     const auto windows = manual_windows();
@@ -677,8 +790,8 @@ class WindowTest : public QObject {
 
     // Not modal: the main window still acts.
     QVERIFY(!windows[0]->isModal());
-    QTest::mouseClick(app.same_account, Qt::LeftButton);
-    QVERIFY(!app.same_account->isChecked());
+    QTest::mouseClick(w.same_account, Qt::LeftButton);
+    QVERIFY(!w.same_account->isChecked());
   }
 };
 

@@ -1,0 +1,35 @@
+#pragma once
+// What a Start hands to the run, and how the desktop process begins and ends: the run
+// options, the configuration text and its owner-only file, the output streams' encoding.
+
+#include <filesystem>
+#include <string>
+
+#include "gui/texts.hpp"
+#include "run.hpp"
+
+namespace mirava::gui {
+
+// The run options of every run started from the window.
+run::RunOptions window_run_options(const std::string& config_file);
+
+// The text of config.json for one Start: two-space indent, non-ASCII as itself, no final
+// line break.
+std::string config_json_text(const RegionAddresses& region, const std::string& src_token,
+                             const std::string& src_uid, const std::string& dest_token);
+
+// Writes `text` to `path` readable and writable by the owner only, from the first byte on:
+// a new file is created with those permissions and then renamed over any existing one.
+// Throws std::runtime_error with the reason on failure.
+void write_private_file(const std::filesystem::path& path, const std::string& text);
+
+// Switches standard output and standard error to UTF-8 where the platform needs it;
+// failures are ignored.
+void switch_streams_to_utf8();
+
+// Ends the process once the event loop has returned. A run may still be going on in its
+// worker, which shares the process's static objects, so static destructors must not run:
+// the standard C streams are flushed and the process ends at once.
+[[noreturn]] void end_process(int status);
+
+}  // namespace mirava::gui

@@ -1,0 +1,112 @@
+#include "gui/manual.hpp"
+
+#include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <vector>
+
+#include "gui/look.hpp"
+
+namespace mirava::gui {
+
+std::string manual_text(const RegionTable& regions) {
+  auto addresses_of = [&regions](const std::string& name) {
+    for (const auto& [region, addresses] : regions) {
+      if (region == name)
+        return addresses;
+    }
+    return RegionAddresses{};
+  };
+  const RegionAddresses global = addresses_of("Global");
+  const RegionAddresses eu = addresses_of("EU");
+  const std::string link = WHATSAPP_LINK;
+
+  const std::vector<std::string> lines = {
+      "",
+      "Mirava Project Duplicator (GUI)",
+      DEV_TAG,
+      "Contact (WhatsApp): " + link,
+      "",
+      "What this app does:",
+      "\u2022 Creates an exact duplicate of a Mirava project (\"asset\") from a Source account to "
+      "a "
+      "Destination account.",
+      "\u2022 Transfers EVERYTHING \u2014 the form, all versions, any form media, PLUS all "
+      "submissions with their attachments.",
+      "\u2022 The new project in the destination keeps the SAME name as the source. You may rename "
+      "it in Mirava to distinguish it.",
+      "  To confirm which is the duplicate, check \u201cDate Modified\u201d or \u201cDate "
+      "Deployed\u201d \u2014 the newest is the transfer.",
+      "",
+      "Fields:",
+      "1) Region",
+      "   - Choose where your Mirava servers are hosted:",
+      "     \u2022 Global:  " + global.portal + "  /  " + global.intake,
+      "     \u2022 EU:      " + eu.portal + "  /  " + eu.intake,
+      "",
+      "2) Same account",
+      "   - When checked, the Source token is also used for the Destination. Uncheck if cloning "
+      "between different accounts.",
+      "",
+      "3) Source API Token",
+      "   - API token from the Source account (Account Settings \u2192 API Token). Used to read "
+      "the "
+      "source asset and submissions.",
+      "",
+      "4) Source Asset UID",
+      "   - The UID of the project to clone (in the project URL after /forms/).",
+      "     Example: " + global.portal + "/#/forms/aBC123XYZ/summary \u2192 UID = aBC123XYZ",
+      "",
+      "5) Destination API Token",
+      "   - API token from the Destination account. Required if \u201cSame account\u201d is off.",
+      "",
+      "How to use:",
+      "1) Select Region (Global or EU).",
+      "2) If duplicating within the SAME account, keep \u201cSame account\u201d checked.",
+      "3) Paste Source API Token, Source Asset UID; if needed, paste Destination API Token.",
+      "4) Click Start. Watch the log. When you see \u201c\u2728 Done\u201d, the transfer is "
+      "complete.",
+      "5) In Mirava, you\u2019ll see a new project with the same name; feel free to rename it "
+      "(e.g., add \u201c_Copy\u201d or today\u2019s date).",
+      "",
+      "Notes:",
+      "\u2022 Large projects (many submissions or large media) may take time \u2014 this is "
+      "normal. Do not close the app; it will finish.",
+      "\u2022 Your tokens and data are used only on your computer to talk directly to "
+      "Mirava\u2019s "
+      "official servers.",
+      "  Nothing is stored, shared, or sent anywhere else.",
+      "\u2022 If Mirava briefly rejects some requests (rate limits), just rerun \u2014 already "
+      "transferred items are skipped.",
+      "",
+      "Support:",
+      "\u2022 WhatsApp: " + link,
+  };
+  std::string text;
+  for (const auto& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+QWidget* open_manual_window(QWidget* owner, const RegionTable& regions) {
+  auto* window = new QWidget(owner, Qt::Window);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setObjectName(QStringLiteral("user_manual"));
+  window->setWindowTitle(QStringLiteral("User Manual"));
+  window->resize(size_for_screen(window, QSize(720, 560)));
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* pane = new QPlainTextEdit(window);
+  pane->setObjectName(QStringLiteral("manual_text"));
+  make_text_pane(pane, ui_font(10));
+  QTextCursor start(pane->document());
+  start.movePosition(QTextCursor::Start);
+  start.insertText(qs(manual_text(regions)));
+  pane->setReadOnly(true);
+  layout->addWidget(pane);
+  window->show();
+  return window;
+}
+
+}  // namespace mirava::gui
