@@ -14,6 +14,7 @@
 #endif
 
 #include "errors.hpp"
+#include "helpers/program_folder.hpp"
 #include "run.hpp"
 
 namespace {
@@ -119,6 +120,14 @@ std::string help() {
       text += names + "\n" + std::string(24, ' ') + o.help + "\n";
     }
   }
+  // An installed copy cannot keep its files beside itself, so the user is told where they are.
+  text += "\nfiles:\n";
+  text += "  .log/failures.txt     the submissions that failed in the last run (for -lf)\n";
+  text += "  config.json           the desktop window's configuration, also read by -c \"\"\n";
+  text += "  Both lie in the program folder: the folder of this executable when it is\n";
+  text += "  writable, otherwise " + mirava::per_user_folder_rule() + ".\n";
+  text += "  Here the program folder is " + mirava::program_folder().string() + "\n";
+  text += "  attachments/          the attachment cache, in the working directory\n";
   return text;
 }
 
