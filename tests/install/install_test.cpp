@@ -193,6 +193,7 @@ TEST_F(Installed, AReadOnlyBinKeepsTheFailuresInThePerUserFolderForLastFailed) {
   const ProcessResult first = run_process({transfer, "-c", "config.json"}, work);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("❌ " + kFailing), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("🧮 3\t✅ 2\t⚠️ 0\t❌ 1\n"), std::string::npos) << first.out;
   EXPECT_EQ(read_text(failures), kFailing + "\n");
   EXPECT_FALSE(fs::exists(bin / ".log"));
   EXPECT_EQ(dest_uuids(sandbox.state()).size(), 2u);
@@ -202,7 +203,7 @@ TEST_F(Installed, AReadOnlyBinKeepsTheFailuresInThePerUserFolderForLastFailed) {
   const ProcessResult retry = run_process({transfer, "--last-failed", "-c", "config.json"}, work);
   ASSERT_EQ(retry.status, 0) << retry.out << retry.err;
   EXPECT_NE(retry.out.find("✅ " + kFailing), std::string::npos) << retry.out;
-  EXPECT_EQ(retry.out.find("❌"), std::string::npos) << retry.out;
+  EXPECT_NE(retry.out.find("🧮 1\t✅ 1\t⚠️ 0\t❌ 0\n"), std::string::npos) << retry.out;
   // Only the listed submission was asked for and posted.
   int posts = 0;
   for (const json& request : sandbox.requests()) {
