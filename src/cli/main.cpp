@@ -124,10 +124,10 @@ std::string help() {
   text += "\nfiles:\n";
   text += "  .log/failures.txt     the submissions that failed in the last run (for -lf)\n";
   text += "  config.json           the desktop window's configuration, also read by -c \"\"\n";
-  text += "  Both lie in the program folder: the folder of this executable when it is\n";
-  text += "  writable, otherwise " + mirava::per_user_folder_rule() + ".\n";
-  text += "  Here the program folder is " + mirava::program_folder().string() + "\n";
   text += "  attachments/          the attachment cache, in the working directory\n";
+  text += "  The first two lie in the program folder: the folder of this executable when it\n";
+  text += "  is writable, otherwise\n  " + mirava::per_user_folder_rule() + ".\n";
+  text += "  Here the program folder is " + mirava::program_folder().string() + "\n";
   return text;
 }
 

@@ -94,8 +94,8 @@ std::string per_user_folder_rule() {
     case Platform::other:
       break;
   }
-  return std::string("$XDG_STATE_HOME/") + PER_USER_FOLDER_NAME + " (~/.local/state/" +
-         PER_USER_FOLDER_NAME + " when XDG_STATE_HOME is not set)";
+  return std::string("$XDG_STATE_HOME/") + PER_USER_FOLDER_NAME + " (default ~/.local/state/" +
+         PER_USER_FOLDER_NAME + ")";
 }
 
 fs::path executable_folder() {

@@ -28,7 +28,7 @@ using EnvLookup = std::function<std::optional<std::filesystem::path>(const char*
 std::filesystem::path per_user_folder(Platform platform, const EnvLookup& env,
                                       const std::filesystem::path& home_fallback = {});
 
-// How the per-user folder of this platform is written in the help and the manual.
+// How the per-user folder of this platform is written in the help.
 std::string per_user_folder_rule();
 
 // The folder of the running executable, symbolic links resolved.

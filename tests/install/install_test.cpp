@@ -134,29 +134,61 @@ TEST_F(Installed, EveryFileIsInItsPlace) {
       "share/man/man1/mirava-transfer.1.gz",
       "share/doc/mirava-duplicator/README.md",
       "share/mirava-sandbox/demo-seed.json",
-      "share/icons/hicolor/scalable/apps/mirava-duplicator.svg",
   };
 #ifdef MIRAVA_WITH_GUI
   for (const char* path : {"bin/mirava-duplicator", "share/applications/mirava-duplicator.desktop",
-                           "share/man/man1/mirava-duplicator.1.gz"})
+                           "share/man/man1/mirava-duplicator.1.gz",
+                           "share/icons/hicolor/scalable/apps/mirava-duplicator.svg"})
     expected.push_back(path);
-#endif
   for (const char* size : {"16", "32", "48", "64", "128", "256"}) {
     expected.push_back(std::string("share/icons/hicolor/") + size + "x" + size +
                        "/apps/mirava-duplicator.png");
   }
-  for (const std::string& path : expected)
-    EXPECT_TRUE(fs::is_regular_file(prefix_ / path)) << path;
-  // A PNG of the size its folder names.
+  // A PNG of the size its folder names (IHDR: width and height, big-endian).
   const std::string png =
       read_text(prefix_ / "share/icons/hicolor/48x48/apps/mirava-duplicator.png");
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
-  EXPECT_EQ(static_cast<unsigned char>(png[19]), 48u);
-  EXPECT_EQ(static_cast<unsigned char>(png[23]), 48u);
-  for (const char* exe : {"bin/mirava-transfer", "bin/mirava-sandbox"}) {
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x30\0\0\0\x30", 8));
+#endif
+  for (const std::string& path : expected)
+    EXPECT_TRUE(fs::is_regular_file(prefix_ / path)) << path;
+  for (const char* exe : {"bin/mirava-transfer", "bin/mirava-sandbox"})
     EXPECT_EQ(access((prefix_ / exe).c_str(), X_OK), 0) << exe;
+}
+
+TEST_F(Installed, TheManualPageDescribesEveryOptionOfTheHelp) {
+  const ProcessResult help = run_process({(prefix_ / "bin/mirava-transfer").string(), "-h"}, root_);
+  ASSERT_EQ(help.status, 0);
+  const ProcessResult man = run_process(
+      {"/bin/gzip", "-dc", (prefix_ / "share/man/man1/mirava-transfer.1.gz").string()}, root_);
+  ASSERT_EQ(man.status, 0) << man.err;
+  // roff writes a dash as "\-".
+  std::string page;
+  for (std::size_t i = 0; i < man.out.size(); ++i) {
+    if (man.out.compare(i, 2, "\\-") == 0)
+      ++i;
+    page.push_back(man.out[i]);
   }
+  std::istringstream lines(help.out);
+  int options = 0;
+  for (std::string line; std::getline(lines, line);) {
+    // "  -l LIMIT, --limit LIMIT": the short and the long form.
+    if (line.rfind("  -", 0) != 0)
+      continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (word.back() == ',')
+        word.pop_back();
+      if (word.rfind("-", 0) == 0) {
+        EXPECT_NE(page.find("fB" + word + "\\fR"), std::string::npos) << word;
+        ++options;
+      }
+    }
+  }
+  EXPECT_EQ(options, 30);  // fourteen options and -h, each in a short and a long form
+  EXPECT_NE(page.find("mirava-duplicator"), std::string::npos);
+  EXPECT_NE(page.find(".SH FILES"), std::string::npos);
 }
 
 TEST_F(Installed, AReadOnlyBinKeepsTheFailuresInThePerUserFolderForLastFailed) {
