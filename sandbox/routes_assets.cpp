@@ -292,12 +292,7 @@ Reply upload_file(App& app, const Call& call) {
     errors["description"] = {"This field is required."};
   }
   if (!file_type || (*file_type != "form_media" && *file_type != "map_layer")) {
-    // Appended rather than "..." + std::string: GCC 12 at -O3 warns of a false overlap
-    // (-Wrestrict) in the inlined insert at the front of a temporary string.
-    std::string message = "\"";
-    message += file_type.value_or("");
-    message += "\" is not a valid choice.";
-    errors["file_type"] = {message};
+    errors["file_type"] = {"\"" + file_type.value_or("") + "\" is not a valid choice."};
   }
   Json metadata = metadata_text ? Json::parse(*metadata_text, nullptr, false) : Json();
   if (!metadata.is_object() || !metadata.value("filename", Json()).is_string() ||
