@@ -14,7 +14,9 @@
 #endif
 
 #include "errors.hpp"
+#include "helpers/program_folder.hpp"
 #include "run.hpp"
+#include "utils/paths.hpp"
 
 namespace {
 
@@ -119,6 +121,14 @@ std::string help() {
       text += names + "\n" + std::string(24, ' ') + o.help + "\n";
     }
   }
+  // An installed copy cannot keep its files beside itself, so the user is told where they are.
+  text += "\nfiles:\n";
+  text += "  .log/failures.txt     the submissions that failed in the last run (for -lf)\n";
+  text += "  config.json           the desktop window's configuration, also read by -c \"\"\n";
+  text += "  attachments/          the attachment cache, in the working directory\n";
+  text += "  The first two lie in the program folder: the folder of this executable when it\n";
+  text += "  is writable, otherwise\n  " + mirava::per_user_folder_rule() + ".\n";
+  text += "  Here the program folder is " + mirava::path_utf8(mirava::program_folder()) + "\n";
   return text;
 }
 

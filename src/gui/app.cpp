@@ -72,8 +72,10 @@ App::App(RegionTable regions, Runner runner, QWidget* parent)
 
   std::error_code ignored;
   project_dir_ = Config::BASE_DIR();
-  std::filesystem::current_path(project_dir_, ignored);
+  // The log folder is made first: a per-user program folder does not exist before the first
+  // start, and the working directory (where the attachment cache goes) must be that folder.
   std::filesystem::create_directories(Config::LOG_LOCATION(), ignored);
+  std::filesystem::current_path(project_dir_, ignored);
 
   worker_.reset();
   _build_ui();

@@ -5,11 +5,8 @@
 #include <sstream>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "errors.hpp"
+#include "helpers/program_folder.hpp"
 #include "helpers/records.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -22,29 +19,6 @@ namespace {
 fs::path& base_dir_override() {
   static fs::path dir;
   return dir;
-}
-
-fs::path executable_dir() {
-#if defined(_WIN32)
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0)
-      break;
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      return fs::weakly_canonical(fs::path(buffer)).parent_path();
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return fs::current_path();
-#else
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec)
-    return fs::current_path();
-  return fs::weakly_canonical(exe, ec).parent_path();
-#endif
 }
 
 // The project UID becomes part of request addresses and names the attachment cache folder,
@@ -66,7 +40,7 @@ bool is_safe_asset_uid(const std::string& uid) {
 fs::path Config::BASE_DIR() {
   if (!base_dir_override().empty())
     return base_dir_override();
-  static const fs::path dir = executable_dir();
+  static const fs::path dir = program_folder();
   return dir;
 }
 fs::path Config::LOG_LOCATION() {

@@ -23,7 +23,8 @@ class Config : public Singleton<Config> {
   static constexpr const char* DEFAULT_CONFIG_FILE = "config.json";
   static constexpr const char* ATTACHMENTS_DIR = "attachments";
 
-  // The program root: the folder of the running executable, symbolic links resolved.
+  // The program root: the folder of the running executable, symbolic links resolved, when it
+  // is writable; otherwise the per-user folder (helpers/program_folder).
   static std::filesystem::path BASE_DIR();
   static std::filesystem::path LOG_LOCATION();
   static std::filesystem::path FAILURES_LOCATION();
