@@ -137,6 +137,7 @@ struct LinkRelay::Impl {
   int wake[2] = {-1, -1};
   std::atomic<bool> stopping{false};
   LinkCounts counts;
+  std::vector<char> buffer = std::vector<char>(kReadPiece);
   // When each direction of the link is next free, under a bandwidth cap.
   Clock::time_point up_free{};
   Clock::time_point down_free{};
@@ -190,11 +191,10 @@ struct LinkRelay::Impl {
 
   void read_side(Connection& c, Direction& d, Clock::time_point now) {
     while (!d.read_done && d.pending < options.window) {
-      std::string piece(kReadPiece, '\0');
-      const ssize_t n = ::recv(d.from, piece.data(), piece.size(), 0);
+      const ssize_t n = ::recv(d.from, buffer.data(), buffer.size(), 0);
       if (n > 0) {
-        piece.resize(static_cast<std::size_t>(n));
-        enqueue(c, d, ChunkKind::Data, std::move(piece), now);
+        enqueue(c, d, ChunkKind::Data, std::string(buffer.data(), static_cast<std::size_t>(n)),
+                now);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
