@@ -138,12 +138,20 @@ json make_seed(const SeedOptions& options) {
   json submissions = json::array();
   for (std::size_t i = 0; i < options.submissions; ++i) {
     const bool with_file = i == 0 && options.attachment_bytes > 0;
-    json submission = {
-        {"xml", submission_xml(i, with_file ? options.attachment_value : std::string())}};
+    const bool with_photo = !with_file && options.photo_every > 0 && options.photo_bytes > 0 &&
+                            i % options.photo_every == 0;
+    const std::string photo = "house photo " + std::to_string(i) + ".jpg";
+    json submission = {{"xml", submission_xml(i, with_file    ? options.attachment_value
+                                                 : with_photo ? photo
+                                                              : std::string())}};
     if (with_file) {
       submission["attachments"] = json::array({{{"filename", stored_name(options.attachment_value)},
                                                 {"mimetype", "video/mp4"},
                                                 {"size", options.attachment_bytes}}});
+    } else if (with_photo) {
+      submission["attachments"] = json::array({{{"filename", stored_name(photo)},
+                                                {"mimetype", "image/jpeg"},
+                                                {"size", options.photo_bytes}}});
     }
     submissions.push_back(std::move(submission));
   }

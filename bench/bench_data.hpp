@@ -45,6 +45,10 @@ struct SeedOptions {
   // When above zero, submission 0 names a generated file of this many bytes.
   std::uint64_t attachment_bytes = 0;
   std::string attachment_value = "household video 1.mp4";
+  // When both are above zero, every submission whose index is a multiple of `photo_every` (0
+  // included, unless it has the file above) carries a generated photo of `photo_bytes` bytes.
+  std::size_t photo_every = 0;
+  std::uint64_t photo_bytes = 0;
 };
 
 // A sandbox seed: both accounts, the source with its submissions, the empty destination.

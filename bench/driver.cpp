@@ -2,12 +2,19 @@
 // it and prints one table of figures, each beside its target, with the commands that give it.
 //
 //   mirava-bench [--quick] [--only SECTIONS] [--repeat N] [--work DIR] [--keep]
+//                [--rtt MS[,MS...]] [--plain] [--max-in-flight N]
 //
-// Sections (comma-separated for --only): kernels, throughput, scaling, large-file.
+// Sections (comma-separated for --only): kernels, throughput, scaling, large-file, and latency,
+// which runs only when named: a transfer over HTTPS through a relay that adds a round-trip time
+// (--rtt, 50 ms by default; --plain for HTTP; --max-in-flight for a sandbox that throttles).
 // --quick runs every section on a tenth of the data, as a smoke test of the benchmarks.
 // --repeat N runs each measurement N times (default: 3, and 7 rounds of the throughput pair).
 // Progress goes to standard error; the table, in Markdown, to standard output.
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -22,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_data.hpp"
@@ -33,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using mirava::bench::json;
 using mirava::bench::Outcome;
+using mirava::bench::RelayProcess;
 using mirava::bench::SandboxProcess;
 using mirava::bench::shell_line;
 
@@ -45,8 +54,14 @@ struct Settings {
   int throughput_rounds = 7;  // paired rounds: the median of their ratios is the figure
   fs::path work;
   bool keep = false;
+  std::vector<double> rtts_ms = {50};  // the latency section's round-trip times
+  bool plain = false;                  // the latency section over HTTP instead of HTTPS
+  std::size_t max_in_flight = 0;       // the latency section's sandbox throttles beyond this
 
-  bool wants(const std::string& section) const { return only.empty() || only.contains(section); }
+  // The latency section runs only when named: it takes minutes at a distance.
+  bool wants(const std::string& section) const {
+    return only.contains(section) || (only.empty() && section != "latency");
+  }
   // The transfer's page size: its default, or a tenth of it for a quick run, so that a quick run
   // still reads several pages.
   std::string page_size() const { return quick ? "500" : "5000"; }
@@ -95,6 +110,7 @@ struct Programs {
   fs::path transfer = MIRAVA_TRANSFER_EXE;
   fs::path baseline = BENCH_BASELINE_EXE;
   fs::path kernels = BENCH_KERNELS_EXE;
+  fs::path relay = MIRAVA_LINK_RELAY_EXE;
 };
 
 std::string fixed(double value, int decimals) {
@@ -489,6 +505,287 @@ void large_file(const Settings& settings, const Programs& programs, Report& repo
                 mib(run.sandbox_rss_before_kib) + " / " + mib(run.sandbox_peak_kib));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Latency: the transfer of a distant server's project, through the link emulator
+
+// The worker counts the latency section runs the transfer with; 1 runs it as it is, without
+// `--jobs`.
+const std::vector<int> kLatencyJobs = {1};
+
+// The pause the transfer makes after each download.
+constexpr double kDownloadPause = 0.1;
+
+fs::path program_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  throw std::runtime_error(name + " is not installed");
+}
+
+// A throw-away certificate authority and a server certificate it signed for 127.0.0.1, in
+// `dir`: authority.pem, server.pem, server-key.pem. New keys each run, valid for two days.
+void make_certificates(const Settings& settings, const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string openssl = program_in_path("openssl").string();
+  const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), openssl);
+    const Outcome o = mirava::bench::run_process(args, dir, settings.work / "openssl");
+    if (o.status != 0)
+      throw std::runtime_error("openssl failed: " + o.err);
+  };
+  std::vector<std::string> authority = {"req", "-x509"};
+  authority.insert(authority.end(), new_key.begin(), new_key.end());
+  authority.insert(authority.end(),
+                   {"-keyout", "authority-key.pem", "-out", "authority.pem", "-days", "2", "-subj",
+                    "/CN=Mirava bench authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run(authority);
+  std::vector<std::string> request = {"req"};
+  request.insert(request.end(), new_key.begin(), new_key.end());
+  request.insert(request.end(),
+                 {"-keyout", "server-key.pem", "-out", "server.csr", "-subj", "/CN=localhost"});
+  run(request);
+  mirava::bench::write_text(dir / "server.ext",
+                            "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+                            "basicConstraints = critical, CA:FALSE\n"
+                            "keyUsage = critical, digitalSignature\n"
+                            "extendedKeyUsage = serverAuth\n");
+  run({"x509", "-req", "-in", "server.csr", "-CA", "authority.pem", "-CAkey", "authority-key.pem",
+       "-CAcreateserial", "-CAserial", "authority.srl", "-days", "2", "-extfile", "server.ext",
+       "-out", "server.pem"});
+}
+
+std::size_t write_to_string(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// A GET of the sandbox's test API, over HTTPS trusting `authority` when it is given. The core's
+// client is not used here: what it trusts is not this program's to choose.
+std::string fetch(const std::string& url, const fs::path& authority) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr)
+    throw std::runtime_error("cannot start libcurl");
+  std::string body;
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_string);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+  if (!authority.empty())
+    curl_easy_setopt(handle, CURLOPT_CAINFO, authority.c_str());
+  const CURLcode code = curl_easy_perform(handle);
+  curl_easy_cleanup(handle);
+  if (code != CURLE_OK)
+    throw std::runtime_error("GET " + url + ": " + curl_easy_strerror(code));
+  return body;
+}
+
+int port_of(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// A loopback socket that takes everything sent to it and then answers one byte.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 1) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size))
+      throw std::runtime_error("cannot listen on the loopback");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0)
+        return;
+      std::vector<char> buffer(1 << 20);
+      while (::recv(client, buffer.data(), buffer.size(), 0) > 0) {
+      }
+      [[maybe_unused]] const ssize_t sent = ::send(client, "!", 1, MSG_NOSIGNAL);
+      ::close(client);
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Bytes per second one connection carries through the relay at `rtt_ms`: a stream sent one way,
+// timed until its receipt comes back, less the round trips of the connection and the receipt.
+double link_bandwidth(const Settings& settings, const Programs& programs, double rtt_ms) {
+  const std::size_t bytes = (settings.quick ? 16 : 128) * MIB;
+  Sink sink;
+  RelayProcess relay(programs.relay, {sink.port()}, rtt_ms, settings.work / "relay-probe");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(relay.ports().at(0)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string piece(1 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  for (std::size_t sent = 0; ok && sent < bytes;) {
+    const ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), bytes - sent), MSG_NOSIGNAL);
+    ok = n > 0;
+    sent += ok ? static_cast<std::size_t>(n) : 0;
+  }
+  char receipt = 0;
+  ok = ok && ::shutdown(fd, SHUT_WR) == 0 && ::recv(fd, &receipt, 1, 0) == 1;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  if (!ok)
+    throw std::runtime_error("the bandwidth probe through the relay failed");
+  return static_cast<double>(bytes) / std::max(1e-3, seconds - 2.0 * rtt_ms / 1000.0);
+}
+
+std::string megabytes(double bytes) {
+  return fixed(bytes / 1e6, 1) + " MB";
+}
+
+void latency(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "latency";
+  mirava::bench::SeedOptions seed_options;
+  seed_options.submissions = settings.quick ? 100 : 1000;
+  seed_options.photo_every = 10;
+  seed_options.photo_bytes = 100'000;
+  const std::size_t n = seed_options.submissions;
+  const std::size_t photos = (n + seed_options.photo_every - 1) / seed_options.photo_every;
+  const fs::path seed = settings.work / ("seed-latency-" + std::to_string(n) + ".json");
+  if (!fs::exists(seed)) {
+    progress("writing " + seed.filename().string());
+    generate(settings,
+             {"--write-photo-seed", seed.string(), std::to_string(n),
+              std::to_string(seed_options.photo_every), std::to_string(seed_options.photo_bytes)});
+  }
+  const std::string scheme = settings.plain ? "http" : "https";
+  const fs::path tls = settings.work / "tls";
+  fs::path authority;
+  std::vector<std::string> sandbox_options;
+  if (!settings.plain) {
+    make_certificates(settings, tls);
+    authority = tls / "authority.pem";
+    sandbox_options = {"--tls-cert", (tls / "server.pem").string(), "--tls-key",
+                       (tls / "server-key.pem").string()};
+  }
+  if (settings.max_in_flight > 0) {
+    sandbox_options.push_back("--max-in-flight");
+    sandbox_options.push_back(std::to_string(settings.max_in_flight));
+  }
+  // The transfer trusts the throw-away authority through the variables that name a certificate
+  // file to the TLS library and to libcurl.
+  const std::vector<std::string> env =
+      settings.plain ? std::vector<std::string>{}
+                     : std::vector<std::string>{"SSL_CERT_FILE=" + authority.string(),
+                                                "CURL_CA_BUNDLE=" + authority.string()};
+  const fs::path exe = transfer_copy(settings, programs);
+  const std::string work_text =
+      thousands(n) + " submissions, " + thousands(photos) + " with a " +
+      fixed(static_cast<double>(seed_options.photo_bytes) / 1000.0, 0) + " KB photo, over " +
+      (settings.plain ? "HTTP" : "TLS") +
+      (settings.max_in_flight > 0
+           ? ", sandbox throttling beyond " + std::to_string(settings.max_in_flight) + " in flight"
+           : "");
+
+  for (const double rtt_ms : settings.rtts_ms) {
+    const double rtt = rtt_ms / 1000.0;
+    progress("bandwidth of the link at " + fixed(rtt_ms, 0) + " ms");
+    const double bandwidth = link_bandwidth(settings, programs, rtt_ms);
+    report.figure(section, "Link at " + fixed(rtt_ms, 0) + " ms: bandwidth of one connection",
+                  fixed(bandwidth / 1e6, 0) + " MB/s");
+    report.command(section,
+                   shell_line({programs.relay.string(), "--rtt-ms", fixed(rtt_ms, 0), "--target",
+                               "127.0.0.1:PORTAL_PORT", "--target", "127.0.0.1:INTAKE_PORT"}));
+    for (const int jobs : kLatencyJobs) {
+      std::vector<std::string> shown = {programs.sandbox.string(), "--seed", seed.string()};
+      shown.insert(shown.end(), sandbox_options.begin(), sandbox_options.end());
+      report.command(section, shell_line(shown));
+      SandboxProcess sandbox(programs.sandbox, seed, settings.work / "sandbox", sandbox_options);
+      RelayProcess relay(programs.relay,
+                         {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())}, rtt_ms,
+                         settings.work / "relay");
+      const auto relayed = [&](int port) {
+        return scheme + "://127.0.0.1:" + std::to_string(port);
+      };
+      const fs::path config = settings.work / "config-latency.json";
+      mirava::bench::write_text(config, mirava::bench::run_config(relayed(relay.ports().at(0)),
+                                                                  relayed(relay.ports().at(1)))
+                                            .dump(2));
+      std::vector<std::string> argv = {exe.string(), "-c", config.string(), "-N", "--quiet"};
+      if (jobs != 1) {
+        argv.push_back("--jobs");
+        argv.push_back(std::to_string(jobs));
+      }
+      std::string shown_env;
+      for (const std::string& assignment : env)
+        shown_env += assignment + " ";
+      report.command(section,
+                     "(in " + settings.work.string() + ") " + shown_env + shell_line(argv));
+      progress("transfer of " + work_text + " at " + fixed(rtt_ms, 0) + " ms, --jobs " +
+               std::to_string(jobs));
+      std::error_code ignored;
+      fs::remove_all(settings.work / "attachments", ignored);
+      const Outcome o =
+          mirava::bench::run_process(argv, settings.work, settings.work / "transfer", env);
+      const RelayProcess::Totals totals = relay.stop();
+      const std::string name = "Latency: " + work_text + ", at " + fixed(rtt_ms, 0) +
+                               " ms, --jobs " + std::to_string(jobs);
+      if (o.status != 0 || o.out.find(counts_line(n)) == std::string::npos) {
+        report.failure(section, name,
+                       "the transfer did not copy every submission (status " +
+                           std::to_string(o.status) + "): " + o.err.substr(0, 300));
+        continue;
+      }
+      // What the work needed, from the sandbox's log: one round trip per request (a kept-alive
+      // connection needs no more), a pause per download, and the bytes that crossed the link.
+      const json log = json::parse(fetch(sandbox.portal_url() + "/__sandbox/requests", authority));
+      std::size_t requests = 0, throttled = 0, downloads = 0;
+      for (const json& entry : log) {
+        const bool refused = entry.value("status", 0) == 429;
+        throttled += refused ? 1 : 0;
+        requests += refused ? 0 : 1;
+        if (!refused && entry.value("method", "") == "GET" &&
+            entry.value("path", "").find("/attachments/") != std::string::npos)
+          ++downloads;
+      }
+      const double bytes = static_cast<double>(totals.bytes_to_target + totals.bytes_to_client);
+      const double bound = static_cast<double>(requests) * rtt / jobs +
+                           static_cast<double>(downloads) * kDownloadPause / jobs +
+                           bytes / bandwidth;
+      report.figure(
+          section, name,
+          fixed(o.seconds, 1) + " s; bound " + fixed(bound, 1) + " s (" + thousands(requests) +
+              " requests × " + fixed(rtt_ms, 0) + " ms / " + std::to_string(jobs) + " + " +
+              thousands(downloads) + " downloads × " + fixed(kDownloadPause, 1) + " s / " +
+              std::to_string(jobs) + " + " + megabytes(bytes) + " / " + fixed(bandwidth / 1e6, 0) +
+              " MB/s), wall / bound " + fixed(o.seconds / bound, 2) + "; " +
+              thousands(totals.connections) + " connections, " + thousands(throttled) +
+              " answers 429 (" +
+              fixed(100.0 * static_cast<double>(throttled) /
+                        static_cast<double>(std::max<std::size_t>(1, requests + throttled)),
+                    1) +
+              " %), peak RSS " + mib(o.peak_rss_kib));
+    }
+  }
+}
+
 // Google Benchmark's figures, by benchmark name: CPU time in the benchmark's unit.
 struct KernelTime {
   double value = 0;
@@ -633,16 +930,29 @@ Settings parse_arguments(int argc, char** argv) {
       settings.work = value();
     } else if (arg == "--keep") {
       settings.keep = true;
+    } else if (arg == "--rtt") {
+      settings.rtts_ms.clear();
+      std::stringstream list(value());
+      for (std::string ms; std::getline(list, ms, ',');)
+        settings.rtts_ms.push_back(std::stod(ms));
+      if (settings.rtts_ms.empty())
+        throw std::invalid_argument("--rtt needs round-trip times in milliseconds");
+    } else if (arg == "--plain") {
+      settings.plain = true;
+    } else if (arg == "--max-in-flight") {
+      settings.max_in_flight = std::stoul(value());
     } else if (arg == "-h" || arg == "--help") {
-      std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file] "
-                   "[--repeat N] [--work DIR] [--keep]\n";
+      std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file,"
+                   "latency] [--repeat N] [--work DIR] [--keep]\n"
+                   "                   [--rtt MS[,MS...]] [--plain] [--max-in-flight N]\n";
       std::exit(0);
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
   }
   for (const auto& name : settings.only) {
-    if (name != "kernels" && name != "throughput" && name != "scaling" && name != "large-file")
+    if (name != "kernels" && name != "throughput" && name != "scaling" && name != "large-file" &&
+        name != "latency")
       throw std::invalid_argument("unknown section " + name);
   }
   if (repeat_given)
@@ -660,6 +970,14 @@ int main(int argc, char** argv) {
   // The driver's own children that write generated data (see write_seed).
   if (argc == 5 && std::string(argv[1]) == "--write-seed") {
     write_seed(argv[2], std::stoull(argv[3]), std::stoull(argv[4]));
+    return 0;
+  }
+  if (argc == 6 && std::string(argv[1]) == "--write-photo-seed") {
+    mirava::bench::SeedOptions options;
+    options.submissions = std::stoull(argv[3]);
+    options.photo_every = std::stoull(argv[4]);
+    options.photo_bytes = std::stoull(argv[5]);
+    mirava::bench::write_text(argv[2], mirava::bench::make_seed(options).dump());
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "--write-bodies") {
@@ -696,7 +1014,8 @@ int main(int argc, char** argv) {
       sections = {{"kernels", kernels},
                   {"throughput", throughput},
                   {"scaling", scaling},
-                  {"large-file", large_file}};
+                  {"large-file", large_file},
+                  {"latency", latency}};
   for (const auto& [name, run] : sections) {
     if (!settings.wants(name))
       continue;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // Forks and executes `argv` with its standard output and error sent to the two files.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out,
-            const fs::path& err) {
+            const fs::path& err, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> assignments = env;
   std::vector<char*> args;
   for (const auto& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
@@ -41,6 +43,8 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs:
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    for (std::string& assignment : assignments)
+      putenv(assignment.data());
     execv(args[0], args.data());
     _exit(127);
   }
@@ -91,12 +95,12 @@ std::string shell_line(const std::vector<std::string>& argv) {
   return line;
 }
 
-Outcome run_process(const std::vector<std::string>& argv, const fs::path& cwd,
-                    const fs::path& log) {
+Outcome run_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log,
+                    const std::vector<std::string>& env) {
   const fs::path out = log.string() + ".out";
   const fs::path err = log.string() + ".err";
   const auto started = Clock::now();
-  const pid_t pid = spawn(argv, cwd, out, err);
+  const pid_t pid = spawn(argv, cwd, out, err, env);
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0) {
@@ -114,14 +118,17 @@ Outcome run_process(const std::vector<std::string>& argv, const fs::path& cwd,
   return outcome;
 }
 
-SandboxProcess::SandboxProcess(const fs::path& exe, const fs::path& seed, const fs::path& log) {
+SandboxProcess::SandboxProcess(const fs::path& exe, const fs::path& seed, const fs::path& log,
+                               const std::vector<std::string>& options) {
   const fs::path out = log.string() + ".out";
   const fs::path err = log.string() + ".err";
   // The ready line is looked for in the output file: one left by an earlier sandbox must not be
   // taken for it.
   fs::remove(out);
   const auto started = Clock::now();
-  pid_ = spawn({exe.string(), "--seed", seed.string()}, fs::current_path(), out, err);
+  std::vector<std::string> argv = {exe.string(), "--seed", seed.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  pid_ = spawn(argv, fs::current_path(), out, err);
   // The ready line comes once the seed is loaded; a large seed takes a few seconds.
   for (;;) {
     const std::string text = read_text(out);
@@ -156,6 +163,73 @@ SandboxProcess::~SandboxProcess() {
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, &status, 0);
+}
+
+namespace {
+
+// Sends SIGTERM and waits up to ten seconds, then kills.
+void terminate(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+RelayProcess::RelayProcess(const fs::path& exe, const std::vector<int>& target_ports, double rtt_ms,
+                           const fs::path& log)
+    : out_(log.string() + ".out") {
+  const fs::path err = log.string() + ".err";
+  fs::remove(out_);
+  std::vector<std::string> argv = {exe.string(), "--rtt-ms", std::to_string(rtt_ms)};
+  for (const int port : target_ports) {
+    argv.push_back("--target");
+    argv.push_back("127.0.0.1:" + std::to_string(port));
+  }
+  pid_ = spawn(argv, fs::current_path(), out_, err);
+  const auto started = Clock::now();
+  for (;;) {
+    const std::string text = read_text(out_);
+    if (const auto end = text.find('\n'); end != std::string::npos) {
+      ports_ = nlohmann::json::parse(text.substr(0, end)).at("ports").get<std::vector<int>>();
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("mirava-link-relay ended before it was ready: " + read_text(err));
+    }
+    if (Clock::now() - started > std::chrono::seconds(30))
+      throw std::runtime_error("mirava-link-relay was not ready within 30 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+RelayProcess::~RelayProcess() {
+  if (pid_ > 0)
+    terminate(pid_);
+}
+
+RelayProcess::Totals RelayProcess::stop() {
+  if (pid_ > 0) {
+    terminate(pid_);
+    pid_ = -1;
+  }
+  const std::string text = read_text(out_);
+  const auto first = text.find('\n');
+  const auto second = first == std::string::npos ? first : text.find('\n', first + 1);
+  if (second == std::string::npos)
+    throw std::runtime_error("mirava-link-relay did not report its totals: " + text);
+  const auto totals = nlohmann::json::parse(text.substr(first + 1, second - first - 1));
+  return {totals.at("connections").get<std::uint64_t>(),
+          totals.at("bytes_to_target").get<std::uint64_t>(),
+          totals.at("bytes_to_client").get<std::uint64_t>()};
 }
 
 double SandboxProcess::cpu_seconds() const {

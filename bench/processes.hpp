@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,15 +21,16 @@ struct Outcome {
 };
 
 // Runs `argv` (argv[0] a path) in `cwd` and waits for it; its output goes to `log` + ".out" and
-// ".err" and is read back.
+// ".err" and is read back. `env` holds "NAME=value" entries added to its environment.
 Outcome run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                    const std::filesystem::path& log);
+                    const std::filesystem::path& log, const std::vector<std::string>& env = {});
 
-// A mirava-sandbox started from a seed file; stopped when the object goes.
+// A mirava-sandbox started from a seed file, with `options` after the seed on its command line;
+// stopped when the object goes.
 class SandboxProcess {
  public:
   SandboxProcess(const std::filesystem::path& exe, const std::filesystem::path& seed,
-                 const std::filesystem::path& log);
+                 const std::filesystem::path& log, const std::vector<std::string>& options = {});
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
@@ -49,6 +51,32 @@ class SandboxProcess {
   std::string portal_url_;
   std::string intake_url_;
   double startup_seconds_ = 0;
+};
+
+// A mirava-link-relay forwarding one port to each target port on 127.0.0.1, at `rtt_ms`.
+class RelayProcess {
+ public:
+  RelayProcess(const std::filesystem::path& exe, const std::vector<int>& target_ports,
+               double rtt_ms, const std::filesystem::path& log);
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  // The port that leads to each target, in their order.
+  const std::vector<int>& ports() const { return ports_; }
+
+  struct Totals {
+    std::uint64_t connections = 0;
+    std::uint64_t bytes_to_target = 0;
+    std::uint64_t bytes_to_client = 0;
+  };
+  // Stops it and returns what it relayed.
+  Totals stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path out_;
+  std::vector<int> ports_;
 };
 
 // The whole of a small text file.

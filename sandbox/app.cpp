@@ -27,6 +27,26 @@ void RequestLog::clear() {
   entries_.clear();
 }
 
+InFlight::Slot::~Slot() {
+  if (owner_ == nullptr) {
+    return;
+  }
+  std::lock_guard lock(owner_->mutex_);
+  if (--owner_->counts_[account_] == 0) {
+    owner_->counts_.erase(account_);
+  }
+}
+
+InFlight::Slot InFlight::enter(const std::string& account, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  std::size_t& count = counts_[account];
+  if (limit != 0 && count >= limit) {
+    return Slot(nullptr, account, false);
+  }
+  ++count;
+  return Slot(this, account, true);
+}
+
 bool App::pause(int ms) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!stopping) {

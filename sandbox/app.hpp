@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "call.hpp"
 #include "faults.hpp"
@@ -32,6 +34,41 @@ class RequestLog {
   std::deque<Json> entries_;
 };
 
+// The requests of each account being served at this moment, for the in-flight limit.
+class InFlight {
+ public:
+  // One request counted in from its arrival until the object goes.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(InFlight* owner, std::string account, bool admitted)
+        : owner_(owner), account_(std::move(account)), admitted_(admitted) {}
+    Slot(Slot&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          account_(std::move(other.account_)),
+          admitted_(other.admitted_) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+    // False when the request came while the account already had its limit in flight.
+    bool admitted() const { return admitted_; }
+
+   private:
+    InFlight* owner_ = nullptr;
+    std::string account_;
+    bool admitted_ = true;
+  };
+
+  // Counts a request of `account` in, unless `limit` of them (0: no limit) are in flight
+  // already: then the slot is not admitted and counts for nothing.
+  Slot enter(const std::string& account, std::size_t limit);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> counts_;
+};
+
 struct App {
   explicit App(Store& data) : store(data) {}
 
@@ -45,6 +82,9 @@ struct App {
   std::string intake_url;
   std::atomic<bool> stopping{false};
   std::function<void()> request_shutdown;
+  // Requests of one account in flight at once beyond which it answers 429; 0 for no limit.
+  std::size_t max_in_flight = 0;
+  InFlight in_flight;
 
   // Sleeps up to `ms`, waking early when the sandbox stops; false when it is stopping.
   bool pause(int ms) const;

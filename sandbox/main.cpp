@@ -1,7 +1,7 @@
 // mirava-sandbox: a local Mirava server, both services, for tests, demos and benchmarks.
 //
 //   mirava-sandbox --seed FILE [--portal-port N] [--intake-port N] [--host 127.0.0.1]
-//                  [--tls-cert FILE --tls-key FILE]
+//                  [--tls-cert FILE --tls-key FILE] [--max-in-flight N]
 //
 // Prints one line of JSON with both base addresses when ready, then serves until SIGTERM, SIGINT
 // or POST /__sandbox/shutdown. With a certificate and its key both services speak HTTPS only. A
@@ -40,11 +40,12 @@ struct Options {
   int intake_port = 0;
   std::string tls_cert;
   std::string tls_key;
+  std::size_t max_in_flight = 0;
 };
 
 constexpr std::string_view kUsage =
     "usage: mirava-sandbox --seed FILE [--portal-port N] [--intake-port N] [--host ADDRESS]\n"
-    "                      [--tls-cert FILE --tls-key FILE]\n";
+    "                      [--tls-cert FILE --tls-key FILE] [--max-in-flight N]\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << "mirava-sandbox: " << message << "\n" << kUsage;
@@ -86,6 +87,13 @@ Options parse_command_line(int argc, char** argv) {
       options.tls_cert = value();
     } else if (arg == "--tls-key") {
       options.tls_key = value();
+    } else if (arg == "--max-in-flight") {
+      const std::string text = value();
+      const auto [end, error] =
+          std::from_chars(text.data(), text.data() + text.size(), options.max_in_flight);
+      if (error != std::errc() || end != text.data() + text.size() || options.max_in_flight == 0) {
+        fail("--max-in-flight needs a number of requests above 0, not " + text);
+      }
     } else {
       fail("unknown argument " + std::string(arg));
     }
@@ -176,6 +184,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   App app(store);
+  app.max_in_flight = options.max_in_flight;
   app.request_shutdown = [&stop] { stop.request(); };
   add_asset_routes(app);
   add_data_routes(app);

@@ -223,6 +223,31 @@ Reply fault_reply(const FaultRule& rule, const Call& call) {
   return reply;
 }
 
+// The account whose API token the call carries ("Token KEY"), or nullptr.
+const Account* token_account(App& app, const Call& call) {
+  const auto authorization = call.header("Authorization");
+  if (!authorization) {
+    return nullptr;
+  }
+  std::string_view value = *authorization;
+  if (value.size() <= 6 || strncasecmp(value.data(), "token ", 6) != 0) {
+    return nullptr;
+  }
+  std::lock_guard lock(app.store.mutex);
+  return app.store.account_by_token(value.substr(6));
+}
+
+// Counts the call in against its account's limit of requests in flight; calls without a known
+// token are not limited (they are refused anyway).
+InFlight::Slot enter_in_flight(App& app, const Call& call) {
+  if (app.max_in_flight == 0) {
+    return {};
+  }
+  const Account* account = token_account(app, call);
+  return account == nullptr ? InFlight::Slot()
+                            : app.in_flight.enter(account->username, app.max_in_flight);
+}
+
 Reply route(App& app, Call& call) {
   const Router& router = call.service == Service::Portal ? app.portal : app.intake;
   bool path_known = false;
@@ -238,10 +263,7 @@ Reply route(App& app, Call& call) {
       reply.headers.emplace_back("WWW-Authenticate", "Token");
       return reply;
     }
-    std::string_view value = *authorization;
-    const bool token_scheme = value.size() > 6 && strncasecmp(value.data(), "token ", 6) == 0;
-    std::lock_guard lock(app.store.mutex);
-    call.account = token_scheme ? app.store.account_by_token(value.substr(6)) : nullptr;
+    call.account = token_account(app, call);
     if (call.account == nullptr) {
       Reply reply = detail_reply(401, "Invalid token.");
       reply.headers.emplace_back("WWW-Authenticate", "Token");
@@ -340,8 +362,11 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   const bool admin = service == Service::Portal && starts_with(call.path, "/__sandbox/");
   Json entry = log_entry(call);
   entry["method"] = req.method;  // a HEAD request is routed as GET but logged as sent
+  // In flight from here until the answer is handed to the library. A refused request meets no
+  // fault rule, and its body is still read, so that the connection can carry the next request.
+  const InFlight::Slot in_flight = admin ? InFlight::Slot() : enter_in_flight(app, call);
   std::optional<FaultRule> fault;
-  if (!admin) {
+  if (!admin && in_flight.admitted()) {
     fault = app.faults.match(call.method, call.path);
   }
   if (fault) {
@@ -360,6 +385,10 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   }
   if (!admin) {
     log_body(entry, call);
+  }
+  if (!reply && !in_flight.admitted()) {
+    reply = detail_reply(429, "Request was throttled. Expected available in 1 second.");
+    reply->headers.emplace_back("Retry-After", "1");
   }
   if (!reply && fault) {
     if (fault->action == FaultAction::Status || fault->action == FaultAction::Redirect) {

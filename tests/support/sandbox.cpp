@@ -88,6 +88,11 @@ Sandbox::Sandbox(const Json& seed, const TestCertificates& certificates)
                certificates.server_key().string()});
 }
 
+Sandbox::Sandbox(const Json& seed, const std::vector<std::string>& options)
+    : dir_(make_temp_dir("sandbox")) {
+  start(seed, options);
+}
+
 void Sandbox::start(const Json& seed, const std::vector<std::string>& extra_args) {
   // Test clients write to connections the sandbox may cut on purpose.
   ::signal(SIGPIPE, SIG_IGN);

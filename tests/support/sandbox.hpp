@@ -22,6 +22,8 @@ class Sandbox {
   // with "https://", and the test API is called trusting the authority that signed it. The
   // certificates must outlive the sandbox.
   Sandbox(const nlohmann::ordered_json& seed, const TestCertificates& certificates);
+  // The same, plain HTTP, with these options after the seed on its command line.
+  Sandbox(const nlohmann::ordered_json& seed, const std::vector<std::string>& options);
   // Stops it (SIGTERM, then waits) and removes the temporary files.
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
