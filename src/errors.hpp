@@ -6,12 +6,20 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mirava {
 
+namespace http {
+std::string redact_addresses(std::string_view text);  // net/url.hpp
+}
+
+// Its text is printed as it stands, by either front end and by whatever reports a caught one, so
+// every address in it is stripped of a password written into it before anyone can print it.
 class Failure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Failure(const std::string& text) : std::runtime_error(http::redact_addresses(text)) {}
+  explicit Failure(const char* text) : Failure(std::string(text)) {}
 };
 
 // The configuration check found a fault, a standalone sync finished, or sync mode found

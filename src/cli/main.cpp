@@ -25,6 +25,17 @@ using mirava::run::RunOptions;
 constexpr const char* kProgram = "mirava-transfer";
 constexpr const char* kDescription =
     "A CLI tool to transfer submissions between projects with identical XLSForms.";
+// How to reach a server behind a private certificate authority or a proxy: the first thing a
+// user who meets "is not trusted" looks for.
+constexpr const char* kEnvironment =
+    "environment:\n"
+    "  SSL_CERT_FILE         A PEM file of the certificate authorities to trust instead of\n"
+    "                        the system's, for a server with a private authority or behind a\n"
+    "                        TLS-inspecting proxy (CURL_CA_BUNDLE likewise when it is unset).\n"
+    "  SSL_CERT_DIR          A folder of hashed authority certificates, likewise.\n"
+    "  https_proxy, http_proxy, all_proxy, no_proxy\n"
+    "                        The proxy to go through. A proxy reads the API token sent to a\n"
+    "                        plain http:// address, and to any address if it inspects TLS.\n";
 
 struct Option {
   const char* long_name;
@@ -129,7 +140,7 @@ std::string help() {
   text += "  The first two lie in the program folder: the folder of this executable when it\n";
   text += "  is writable, otherwise\n  " + mirava::per_user_folder_rule() + ".\n";
   text += "  Here the program folder is " + mirava::path_utf8(mirava::program_folder()) + "\n";
-  return text;
+  return text + "\n" + kEnvironment;
 }
 
 bool looks_like_negative_number(const std::string& arg) {

@@ -1,5 +1,7 @@
 #include "helpers/config.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -33,6 +35,19 @@ bool is_safe_asset_uid(const std::string& uid) {
       return false;
   }
   return true;
+}
+
+// A base address must say how it is reached: one without a scheme would be taken as plain http,
+// and the API token would go out unencrypted without a word.
+void require_web_address(const std::string& url, const char* member) {
+  const http::Origin origin = http::origin_of(url);
+  std::string written_scheme = url.substr(0, url.find("://"));
+  std::transform(written_scheme.begin(), written_scheme.end(), written_scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if ((written_scheme != "https" && written_scheme != "http") || origin.host.empty()) {
+    throw Failure("Invalid `" + std::string(member) + "`: `" + url +
+                  "` is not an address that begins with https:// (or http://)");
+  }
 }
 
 }  // namespace
@@ -71,6 +86,9 @@ Config::Config(std::optional<std::string> config_file_, bool validate, bool asse
   // The endpoint sets are derived before the failure list is consumed, so that a configuration
   // file that cannot be used leaves the previous run's failures file in place.
   auto [src_set, dest_set] = get_config();
+  // With the check on, it has warned before its first request.
+  if (!validate)
+    _warn_unencrypted(src_set, dest_set);
   _read_failed_transfer_uuids();
   src = std::move(src_set);
   dest = std::move(dest_set);
@@ -151,6 +169,8 @@ json Config::_append_additional_config_data(const json& side_members) {
     throw Failure("Invalid asset_uid `" + asset_uid +
                   "`: it must be a plain identifier without path or address characters");
   }
+  require_web_address(intake_url, "intake_url");
+  require_web_address(portal_url, "portal_url");
 
   const std::string api_v1 = intake_url + "/api/v1";
   const std::string api_v2 = portal_url + "/api/v2";
@@ -171,6 +191,33 @@ json Config::_append_additional_config_data(const json& side_members) {
   set["validation_statuses_url"] = asset_url + "/data/validation_statuses.json";
   set["advanced_submission_url"] = portal_url + "/advanced_submission_post/" + asset_uid;
   return set;
+}
+
+void Config::_warn_unencrypted(const json& src_set, const json& dest_set) {
+  std::vector<std::string> hosts;
+  std::vector<std::string> members;
+  for (const auto& [loc, set] : {std::pair<const char*, const json*>{"src", &src_set},
+                                 std::pair<const char*, const json*>{"dest", &dest_set}}) {
+    for (const char* member : {"portal_url", "intake_url"}) {
+      const http::Origin origin = http::origin_of(endpoint(*set, member));
+      if (origin.scheme != "http" || http::is_loopback_host(origin.host))
+        continue;
+      members.push_back("`" + std::string(member) + "` of `" + loc + "`");
+      if (std::find(hosts.begin(), hosts.end(), origin.host) == hosts.end())
+        hosts.push_back(origin.host);
+    }
+  }
+  if (members.empty())
+    return;
+  const auto join = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items)
+      text += (text.empty() ? "" : ", ") + item;
+    return text;
+  };
+  std::cerr << "⚠️ The API token will travel unencrypted to " << join(hosts) << ": "
+            << join(members) << (members.size() == 1 ? " uses" : " use")
+            << " plain http://; write https:// to protect it." << std::endl;
 }
 
 std::pair<json, json> Config::get_config() const {

@@ -70,6 +70,9 @@ class Config : public Singleton<Config> {
   void _read_failed_transfer_uuids();
   json _read_config() const;
   void _validate_config();
+  // One line on standard error when a side's API token would travel over plain http to
+  // another machine; the run goes on.
+  static void _warn_unencrypted(const json& src_set, const json& dest_set);
 };
 
 }  // namespace mirava

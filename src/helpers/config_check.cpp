@@ -104,6 +104,7 @@ void Config::_validate_config() {
     invalid("⚠️ Could not read `" + config_file + "`.");
 
   const auto [src_set, dest_set] = get_config();
+  _warn_unencrypted(src_set, dest_set);
   check_side(*this, "src", src_set, true);
   check_side(*this, "dest", dest_set, !dest_without_asset_uid);
 }

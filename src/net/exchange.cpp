@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "net/header_text.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
+#include "utils/paths.hpp"
 
 namespace mirava::http {
 
@@ -85,11 +87,85 @@ void set(CURL* handle, CURLoption option, T value) {
 // ---------------------------------------------------------------------------------------
 // Trust and transport failures
 
-// Every connection verifies the server's certificate and name against the system's trust
-// store; where the trust store comes from is decided here and nowhere else.
+// Where the authorities come from that a server's certificate must lead to. A server run by an
+// organisation often has a certificate from its own authority (or sits behind a proxy that
+// inspects TLS), and a user without root cannot add that authority to the system's store, so the
+// variables that other TLS clients read name it: SSL_CERT_FILE (or, when unset, CURL_CA_BUNDLE)
+// a PEM bundle, SSL_CERT_DIR a folder of hashed certificates. When one is set, what it names
+// replaces the system's store rather than adding to it: the user sees exactly what is trusted.
+struct TrustSource {
+  std::string file;
+  std::string file_variable;  // the variable that named `file`
+  std::string folder;
+};
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+TrustSource trust_source() {
+  TrustSource trust;
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    trust.file = variable(name);
+    if (!trust.file.empty()) {
+      trust.file_variable = name;
+      break;
+    }
+  }
+  trust.folder = variable("SSL_CERT_DIR");
+  return trust;
+}
+
+// Every connection verifies the server's certificate and name; where the trusted authorities
+// come from is decided here and nowhere else. Verification is never turned off.
 void apply_trust(CURL* handle) {
   set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  const TrustSource trust = trust_source();
+  if (trust.file.empty() && trust.folder.empty())
+    return;  // the system's store, as libcurl was built to find it
+  // A misspelt path would otherwise surface as a certificate that is not trusted.
+  std::error_code ec;
+  if (!trust.file.empty() && !std::filesystem::is_regular_file(utf8_path(trust.file), ec))
+    throw Failure(trust.file_variable + "=" + trust.file +
+                  " does not name a file of certificate authorities (PEM)");
+  if (!trust.folder.empty() && !std::filesystem::is_directory(utf8_path(trust.folder), ec))
+    throw Failure("SSL_CERT_DIR=" + trust.folder +
+                  " does not name a folder of certificate authorities");
+  set(handle, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  if (const CURLcode code = curl_easy_setopt(handle, CURLOPT_CAPATH,
+                                             trust.folder.empty() ? nullptr : trust.folder.c_str());
+      code != CURLE_OK && !trust.folder.empty())
+    throw Failure("SSL_CERT_DIR cannot be used with this build's TLS library: " +
+                  std::string(curl_easy_strerror(code)));
+}
+
+// "host" or "host:port" when the port is not the scheme's own.
+std::string server_of(const std::string& url) {
+  const Origin origin = origin_of(url);
+  if (origin.host.empty())
+    return redact_userinfo(url);
+  const bool default_port = (origin.scheme == "https" && origin.port == "443") ||
+                            (origin.scheme == "http" && origin.port == "80");
+  return default_port ? origin.host : origin.host + ":" + origin.port;
+}
+
+// What a user reads when a certificate cannot be verified: the server, libcurl's reason, and
+// the way to trust a private authority. One line, without the address of the request, which
+// is not what went wrong.
+std::string untrusted_line(CURLcode code, const std::string& words, const std::string& url) {
+  const TrustSource trust = trust_source();
+  if (code == CURLE_SSL_CACERT_BADFILE) {
+    const std::string named = !trust.file.empty()     ? trust.file_variable + "=" + trust.file
+                              : !trust.folder.empty() ? "SSL_CERT_DIR=" + trust.folder
+                                                      : "the system's certificate store";
+    return "The certificate authorities of " + named + " cannot be used (" + words +
+           "): name a PEM file of authorities in SSL_CERT_FILE";
+  }
+  return "The certificate of " + server_of(url) + " is not trusted (" + words +
+         "). If the server uses a private certificate authority, name a PEM file of it: "
+         "SSL_CERT_FILE=/path/to/authority.pem";
 }
 
 bool worth_retrying(CURLcode code) {
@@ -115,8 +191,11 @@ bool worth_retrying(CURLcode code) {
 
 // The words a failed transfer is reported with: libcurl's own, for every kind of failure.
 TransportError transport_error(CURLcode code, const char* error_buffer, const std::string& url) {
-  return TransportError{error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code), url,
-                        worth_retrying(code)};
+  TransportError error{error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code), url,
+                       worth_retrying(code), {}};
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE)
+    error.line = untrusted_line(code, error.words, url);
+  return error;
 }
 
 // ---------------------------------------------------------------------------------------

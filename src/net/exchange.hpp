@@ -41,8 +41,11 @@ struct TransportError {
   std::string words;  // libcurl's own
   std::string url;
   bool worth_retrying = true;
+  // The whole message when the usual "{words} for url: {url}" would not tell the user what to
+  // do (a certificate that is not trusted).
+  std::string line;
 
-  std::string text() const { return words + " for url: " + url; }
+  std::string text() const { return line.empty() ? words + " for url: " + url : line; }
 };
 
 // One attempt of `request` at `url` (already encoded, parameters added), redirects followed.

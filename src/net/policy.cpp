@@ -76,7 +76,7 @@ std::string status_failure_text(long status, const std::string& reason, const st
   const char* kind = status >= 400 && status < 500   ? " Client Error: "
                      : status >= 500 && status < 600 ? " Server Error: "
                                                      : " Error: ";
-  return std::to_string(status) + kind + reason + " for url: " + url;
+  return std::to_string(status) + kind + reason + " for url: " + redact_userinfo(url);
 }
 
 Response send(const Request& request, const Limits& settings) {
@@ -115,8 +115,8 @@ Response send(const Request& request, const Limits& settings) {
     }
     if (download)
       download->discard();
-    std::cerr << "↻ Retrying " << request.method << " " << url << " in " << describe_seconds(wait)
-              << " s (" << reason << ")\n";
+    std::cerr << "↻ Retrying " << request.method << " " << redact_userinfo(url) << " in "
+              << describe_seconds(wait) << " s (" << reason << ")\n";
     wait_interruptibly(wait);
   }
 }

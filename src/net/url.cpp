@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "net/header_text.hpp"
 
@@ -35,11 +36,7 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
+}  // namespace
 
 Origin origin_of(const std::string& url) {
   Origin origin;
@@ -56,6 +53,8 @@ Origin origin_of(const std::string& url) {
       return value;
     };
     origin.scheme = part(CURLUPART_SCHEME, 0);
+    std::transform(origin.scheme.begin(), origin.scheme.end(), origin.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     origin.host = part(CURLUPART_HOST, 0);
     origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
@@ -63,7 +62,26 @@ Origin origin_of(const std::string& url) {
   return origin;
 }
 
-}  // namespace
+bool is_loopback_host(std::string_view host) {
+  if (iequals(host, "localhost") || host == "[::1]" || host == "::1")
+    return true;
+  // 127.0.0.0/8 written as four decimal numbers.
+  if (!host.starts_with("127."))
+    return false;
+  int parts = 0;
+  std::size_t begin = 0;
+  while (begin <= host.size()) {
+    const std::size_t end = std::min(host.find('.', begin), host.size());
+    const std::string_view part = host.substr(begin, end - begin);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255)
+      return false;
+    ++parts;
+    begin = end + 1;
+  }
+  return parts == 4;
+}
 
 std::string form_encode(const Fields& fields) {
   std::string out;
@@ -134,6 +152,36 @@ std::string redact_userinfo(std::string_view url) {
   out += colon == std::string_view::npos ? std::string("***")
                                          : std::string(userinfo.substr(0, colon)) + ":***";
   out += url.substr(authority_begin + at);
+  return out;
+}
+
+std::string redact_addresses(std::string_view text) {
+  const auto is_scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  const auto ends_address = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '`' || c == '"' || c == '\'' ||
+           c == '<' || c == '>';
+  };
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t mark = text.find("://"); mark != std::string_view::npos;
+       mark = text.find("://", mark + 3)) {
+    std::size_t begin = mark;
+    while (begin > done && is_scheme_char(text[begin - 1]))
+      --begin;
+    if (begin == mark)
+      continue;
+    std::size_t end = mark + 3;
+    while (end < text.size() && !ends_address(text[end]))
+      ++end;
+    out += text.substr(done, begin - done);
+    out += redact_userinfo(text.substr(begin, end - begin));
+    done = end;
+    mark = end - 3;  // the next search begins where this address ends
+  }
+  out += text.substr(done);
   return out;
 }
 

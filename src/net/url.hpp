@@ -22,6 +22,20 @@ std::string form_encode(const Fields& fields);
 // ("https://user:***@host/..."), and a user name standing alone, which may itself be a secret,
 // becomes "***". Anything else is left as it stands.
 std::string redact_userinfo(std::string_view url);
+// `text` with every address in it ("scheme://..." up to a space, quote or backtick) passed
+// through redact_userinfo: for messages that quote addresses among other words.
+std::string redact_addresses(std::string_view text);
+
+// The parts of an absolute address that say where it goes; all empty when libcurl cannot
+// read `url` as an absolute address (no scheme, no host, characters no address has).
+struct Origin {
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 address in brackets
+  std::string port;    // the scheme's default when the address names none
+};
+Origin origin_of(const std::string& url);
+// "localhost", 127.0.0.0/8 and ::1: traffic to them never leaves this machine.
+bool is_loopback_host(std::string_view host);
 
 // Whether credentials meant for `from` may follow a redirect to `to`: only to the same server,
 // or from http to https on the same host.

@@ -11,9 +11,43 @@
 #include <stdexcept>
 #include <string_view>
 
+extern char** environ;
+
 namespace mirava::testing {
 
-Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+namespace {
+
+// Built before the fork: between fork and exec the child may only call what is safe there.
+std::vector<std::string> environment_with(const EnvChanges& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool changed = false;
+    for (const auto& change : changes)
+      changed = changed || change.first == name;
+    if (!changed)
+      entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes)
+    if (value)
+      entries.push_back(name + "=" + *value);
+  return entries;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                 const EnvChanges& env) {
+  const std::vector<std::string> environment = environment_with(env);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment)
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -33,11 +67,7 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
       dup2(devnull, 0);
     if (chdir(cwd.c_str()) != 0)
       _exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
@@ -125,8 +155,8 @@ std::filesystem::path program_path(const std::string& name) {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          std::chrono::seconds timeout) {
-  Process process(argv, cwd);
+                          std::chrono::seconds timeout, const EnvChanges& env) {
+  Process process(argv, cwd, env);
   return process.wait(timeout);
 }
 

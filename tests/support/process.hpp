@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirava::testing {
@@ -14,9 +16,14 @@ struct ProcessResult {
   std::string err;  // everything written to standard error
 };
 
+// Changes to the child's environment: a variable set to a value, or removed (nullopt). The rest
+// is inherited.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+          const EnvChanges& env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -37,7 +44,8 @@ class Process {
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          std::chrono::seconds timeout = std::chrono::seconds(120));
+                          std::chrono::seconds timeout = std::chrono::seconds(120),
+                          const EnvChanges& env = {});
 
 // The executable file `name` in the folders of PATH, the first one that has it; throws
 // std::runtime_error when none has.

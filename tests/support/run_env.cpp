@@ -53,8 +53,9 @@ std::vector<std::string> RunEnv::argv(const std::vector<std::string>& args,
   return out;
 }
 
-ProcessResult RunEnv::run(const std::vector<std::string>& args, bool with_config) const {
-  return run_process(argv(args, with_config), work());
+ProcessResult RunEnv::run(const std::vector<std::string>& args, bool with_config,
+                          const EnvChanges& env) const {
+  return run_process(argv(args, with_config), work(), std::chrono::seconds(120), env);
 }
 
 std::unique_ptr<Process> RunEnv::start(const std::vector<std::string>& args) const {

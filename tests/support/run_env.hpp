@@ -27,8 +27,10 @@ class RunEnv {
   void write_file(const std::filesystem::path& path, const std::string& bytes) const;
   std::string read_file(const std::filesystem::path& path) const;
 
-  // Runs the executable with `args` (a "-c CONFIG" is added when `config` is set).
-  ProcessResult run(const std::vector<std::string>& args, bool with_config = true) const;
+  // Runs the executable with `args` (a "-c CONFIG" is added when `config` is set), its
+  // environment changed by `env`.
+  ProcessResult run(const std::vector<std::string>& args, bool with_config = true,
+                    const EnvChanges& env = {}) const;
   std::unique_ptr<Process> start(const std::vector<std::string>& args) const;
 
  private:

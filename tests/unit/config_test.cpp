@@ -150,7 +150,8 @@ TEST_F(ConfigTest, BadFilesFailWithAClearMessage) {
       {"", "not valid JSON"},
       {"[1, 2]", "not a JSON object"},
       {R"({"src": {}})", "Missing `intake_url`"},
-      {R"({"src": {"intake_url": "a", "portal_url": "b", "token": "t", "asset_uid": "x"}})",
+      {R"({"src": {"intake_url": "https://a", "portal_url": "https://b", "token": "t",
+                   "asset_uid": "x"}})",
        "Missing `dest`"},
       {R"({"src": {"intake_url": "a", "portal_url": "b", "token": "t", "asset_uid": "../x"},
            "dest": {"intake_url": "a", "portal_url": "b", "token": "t", "asset_uid": ""}})",
@@ -167,6 +168,30 @@ TEST_F(ConfigTest, BadFilesFailWithAClearMessage) {
   }
   EXPECT_THROW(Config::create((root_ / "missing.json").string(), false, false), Failure);
   EXPECT_THROW(Config::create(root_.string(), false, false), Failure);
+}
+
+TEST(ConfigAddresses, BaseAddressesMustSayHowTheyAreReached) {
+  const auto side = [](const std::string& portal) {
+    return json{{"intake_url", "https://in.example"},
+                {"portal_url", portal},
+                {"token", "t"},
+                {"asset_uid", "aSrc"}};
+  };
+  for (const char* url : {"https://po.example", "HTTPS://po.example", "http://127.0.0.1:8000",
+                          "https://user:pw@po.example/prefix"})
+    EXPECT_EQ(Config::_append_additional_config_data(side(url))["api_v2"],
+              std::string(url) + "/api/v2");
+  for (const char* url : {"po.example", "po.example:443", "ftp://po.example", "https://", "",
+                          "https:/po.example", " https://po.example", "//po.example"}) {
+    try {
+      Config::_append_additional_config_data(side(url));
+      ADD_FAILURE() << "accepted: " << url;
+    } catch (const Failure& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid `portal_url`: `" + std::string(url) +
+                                           "` is not an address that begins with https:// (or "
+                                           "http://)");
+    }
+  }
 }
 
 TEST_F(ConfigTest, SourceCacheFolderMustBeOnePlainName) {

@@ -26,6 +26,32 @@ TEST(HttpRedactUserinfo, HidesPasswordsAndLoneUserNamesOnly) {
     EXPECT_EQ(redact_userinfo(url), expected) << url;
 }
 
+TEST(HttpRedactAddresses, HidesUserInformationInEveryAddressOfAText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"503 Server Error: x for url: https://u:pw@h.org/a?b=c@d",
+       "503 Server Error: x for url: https://u:***@h.org/a?b=c@d"},
+      {"from `http://pw@a.org/x` to \"https://u:p@b.org\" and ftp://c.org/@d",
+       "from `http://***@a.org/x` to \"https://u:***@b.org\" and ftp://c.org/@d"},
+      {"https://a:1@x https://b:2@y\nhttps://c:3@z",
+       "https://a:***@x https://b:***@y\nhttps://c:***@z"},
+      {"no address: user:pw@host, ://odd@x", "no address: user:pw@host, ://odd@x"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(redact_addresses(text), expected) << text;
+  // Whatever a failure says, it says it without the password.
+  EXPECT_STREQ(Failure("for url: https://me:hunter2@h.org/").what(),
+               "for url: https://me:***@h.org/");
+}
+
+TEST(HttpLoopback, OnlyThisMachinesNames) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.254", "[::1]"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"0.0.0.0", "128.0.0.1", "127.0.0.256", "127.0.0", "127.0.0.1.",
+                           "127.example.org", "localhost.example.org", "10.0.0.1", "[::2]", ""})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
 TEST(HttpAddParams, AppendsEncodedParamsToAnyQuery) {
   struct Case {
     std::string url;
