@@ -56,7 +56,7 @@ void transfer(Posted& posted, const std::string& xml_url, const RunOptions& opti
       // Before the first post, so that however the run ends from here on (a power cut
       // included) the next retry knows it may not have reached every submission.
       if (!posted.work.empty())
-        stop_record::write(posted.work);
+        stop_record::write(posted.work, options.regenerate);
       posted.began = true;
     }
     if (posted.track_reached) {
@@ -129,7 +129,7 @@ std::string quoted(const std::string& text) {
 
 struct RunState {
   Posted posted;
-  std::optional<std::string> previous_stop;  // the record of an earlier run that stopped early
+  std::optional<stop_record::Record> previous_stop;  // of an earlier run that stopped early
   std::string dest_uid_at_start;
 };
 
@@ -157,6 +157,12 @@ std::string completion_hint(const RunOptions& options, bool override_src, const 
   }
   if (!state.posted.began || state.posted.finished)
     return {};
+  if (options.regenerate) {
+    return "The run stopped before the copy was complete. Its copies have new identifiers, so "
+           "the submissions it never reached cannot be told from those it copied: "
+           "mirava-transfer --last-failed --regenerate-uuids" +
+           arguments + " retries the listed ones only.";
+  }
   return "The run stopped before the copy was complete. To complete it, run: "
          "mirava-transfer --last-failed" +
          arguments;
@@ -190,9 +196,19 @@ void run_steps(RunOptions options, bool override_src, Config& config, RunState& 
 
   // After a run that stopped early the failure list lacks what that run never reached: the
   // retry brings the copy up to date the way sync mode does.
-  const bool catch_up = options.last_failed && !options.sync && state.previous_stop;
+  // Not after a run that gave new identifiers: comparing identifiers would copy again every
+  // submission it had copied.
+  const bool retry = options.last_failed && !options.sync && state.previous_stop;
+  const bool catch_up = retry && !state.previous_stop->regenerate;
+  if (retry && !catch_up) {
+    std::cerr
+        << "⚠️ The previous run stopped before the end and gave its copies new identifiers: "
+           "only the listed submissions are retried; those it never reached cannot be told "
+           "from its copies"
+        << std::endl;
+  }
   if (catch_up) {
-    const std::string& work = *state.previous_stop;
+    const std::string& work = state.previous_stop->work;
     std::cerr << "⚠️ The previous run" << (work.empty() ? "" : " (" + work + ")")
               << " stopped before the end: copying every submission that the destination lacks, "
                  "not only the listed ones"

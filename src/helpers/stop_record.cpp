@@ -23,7 +23,7 @@ fs::path location() {
   return Config::LOG_LOCATION() / RECORD_FILE;
 }
 
-std::optional<std::string> read() {
+std::optional<Record> read() {
   const fs::path path = location();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)))
@@ -31,21 +31,27 @@ std::optional<std::string> read() {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  const auto record = nlohmann::json::parse(text.str(), nullptr, false);
-  if (record.is_object()) {
-    const auto work = record.find("work");
-    if (work != record.end() && work->is_string())
-      return work->get<std::string>();
+  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  Record record;
+  if (json.is_object()) {
+    const auto work = json.find("work");
+    if (work != json.end() && work->is_string())
+      record.work = work->get<std::string>();
+    const auto regenerate = json.find("regenerate");
+    record.regenerate =
+        regenerate != json.end() && regenerate->is_boolean() && regenerate->get<bool>();
   }
-  return std::string();
+  return record;
 }
 
-void write(const std::string& work) {
+void write(const std::string& work, bool regenerate) {
   const fs::path path = location();
   const fs::path temporary = Config::LOG_LOCATION() / TEMPORARY_FILE;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << nlohmann::json{{"stopped_early", true}, {"work", work}}.dump() << '\n';
+    out << nlohmann::json{{"stopped_early", true}, {"work", work}, {"regenerate", regenerate}}
+               .dump()
+        << '\n';
     out.close();
     if (!out) {
       std::error_code ignored;

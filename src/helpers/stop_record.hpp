@@ -12,15 +12,21 @@ namespace mirava::stop_record {
 
 std::filesystem::path location();
 
-// What the run that left the record was doing ("a full transfer"...); empty text when the
-// record cannot be read, which still means that run stopped early. Nothing when there is no
-// record.
-std::optional<std::string> read();
+struct Record {
+  // What the run was doing ("full transfer"...); empty when the record cannot be read, which
+  // still means that run stopped early.
+  std::string work;
+  // It gave its copies new identifiers: what it copied cannot be found by identifier.
+  bool regenerate = false;
+};
+
+// Nothing when there is no record.
+std::optional<Record> read();
 
 // Written as posting begins and removed once the work is done, so that a run that is killed
 // outright, or whose machine loses power, is known to have stopped early too. Written whole:
 // a temporary file beside it is renamed over it.
-void write(const std::string& work);
+void write(const std::string& work, bool regenerate);
 void clear();
 
 }  // namespace mirava::stop_record

@@ -232,3 +232,39 @@ TEST(EarlyStopRecord, AnAssetRunNamesTheProjectItCreated) {
 
 }  // namespace
 }  // namespace mirava::testing::faults
+
+namespace mirava::testing::faults {
+namespace {
+
+// Copies with new identifiers cannot be found by identifier: after such a run stopped early the
+// retry keeps to its list instead of copying everything again, and both runs say so.
+TEST(EarlyStopRecord, ARunThatGaveNewIdentifiersIsNotCopiedTwice) {
+  Sandbox sandbox(six_submission_seed({}));
+  InProcessRunner runner("early-regen");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  sandbox.add_fault(from_request(2, "POST", kPosts, {{"reset", true}}));
+  run::RunOptions options;
+  options.validate = false;
+  options.limit = 3;
+  options.regenerate = true;
+  const RunResult broken = runner.run(options);
+  ASSERT_EQ(ending_name(broken.ending), ending_name(Ending::Failure)) << broken.out;
+  EXPECT_EQ(broken.stop_hint,
+            "The run stopped before the copy was complete. Its copies have new identifiers, so "
+            "the submissions it never reached cannot be told from those it copied: "
+            "mirava-transfer --last-failed --regenerate-uuids -c '" +
+                runner.config_path().string() + "' --no-validate retries the listed ones only.");
+
+  sandbox.clear_faults();
+  options.last_failed = true;
+  const RunResult retried = runner.run(options);
+  ASSERT_EQ(ending_name(retried.ending), ending_name(Ending::Done)) << retried.failure;
+  EXPECT_EQ(lines_containing(retried.err, "gave its copies new identifiers").size(), 1u)
+      << retried.err;
+  // The one copy of the broken run and the two it listed; nothing twice.
+  EXPECT_EQ(project_in(sandbox.state(), "aDst")["submissions"].size(), 3u);
+  EXPECT_FALSE(fs::exists(record_of(runner)));
+}
+
+}  // namespace
+}  // namespace mirava::testing::faults
