@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct RunOptions {
 
 // One run. Returns after the counts; throws EarlyExit, Failure or Interrupted otherwise.
 void main(const RunOptions& options);
+// The same; when the run stops before it has handled every submission of its work, `stop_hint`
+// receives what the user does to complete the copy (the command to run), for the front end to
+// show after the run's own ending. Empty otherwise.
+void main(const RunOptions& options, std::string& stop_hint);
 
 // What the page loops of a run have posted: one status per submission, in the order of posting,
 // and whether posting has begun. From its first post on, the page loop lists in the failures
@@ -44,7 +49,20 @@ void main(const RunOptions& options);
 struct Posted {
   std::vector<int> all_results;
   bool began = false;
+  // What the run is doing, for the record of a run that stops early; written as posting begins.
+  // Empty: no record is kept (a page loop used on its own).
+  std::string work;
+  // Every submission of the work has been read and handled; the record is gone.
+  bool finished = false;
+  // The identifiers of the submissions read so far, when `track_reached` is set: a retry of the
+  // last failures that breaks puts back the ones of its list that it never reached.
+  bool track_reached = false;
+  std::set<std::string> reached;
 };
+
+// Called once every submission of the run's work has been read and handled: clears the record of
+// an earlier run that stopped early.
+void work_finished(Posted& posted);
 
 // The page loop: transfers the page at `xml_url` and every following one, adding one status per
 // submission to `posted`.

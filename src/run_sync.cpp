@@ -141,6 +141,7 @@ void sync_branch(Posted& posted, const RunOptions& options, const json& submissi
   std::cout << "🪪 Getting _uuid values from src and dest projects" << std::endl;
   const std::vector<std::string> diff_uuids = get_diff_uuids(config);
   if (diff_uuids.empty()) {
+    work_finished(posted);
     std::cout << "👌 Projects are in-sync" << std::endl;
     throw EarlyExit{};
   }
@@ -163,6 +164,7 @@ void sync_branch(Posted& posted, const RunOptions& options, const json& submissi
     }
     transfer(posted, xml_url_src, options, submission_edit_data);
   }
+  work_finished(posted);
 
   if (options.validation_statuses) {
     std::cout << "✏️ Syncing validation statuses" << std::endl;

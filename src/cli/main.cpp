@@ -200,11 +200,21 @@ ParseResult parse(const std::vector<std::string>& args, RunOptions& options) {
   return ParseResult::run;
 }
 
-// The handler only sets a flag that transfers and loops check; a second Ctrl+C ends the
-// process at once, in case something does not notice the first.
-extern "C" void on_interrupt(int) {
+// The handler only sets a flag that transfers and loops check; a second signal of the same kind
+// ends the process at once, in case something does not notice the first. A closed terminal
+// (SIGHUP) and a shutdown or service manager (SIGTERM) stop a run the way Ctrl+C does, so that
+// what it leaves on disk is whole and recorded.
+extern "C" void on_interrupt(int signo) {
   mirava::interrupt_requested().store(true);
-  std::signal(SIGINT, SIG_DFL);
+  std::signal(signo, SIG_DFL);
+}
+
+void install_stop_handlers() {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+#if defined(SIGHUP)
+  std::signal(SIGHUP, on_interrupt);
+#endif
 }
 
 }  // namespace
@@ -227,17 +237,25 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::signal(SIGINT, on_interrupt);
+  install_stop_handlers();
+  // Said after the run's own ending: what completes the copy of a run that stopped early.
+  std::string stop_hint;
+  const auto print_hint = [&] {
+    if (!stop_hint.empty())
+      std::cerr << stop_hint << std::endl;
+  };
   try {
-    mirava::run::main(options);
+    mirava::run::main(options, stop_hint);
   } catch (const mirava::Interrupted&) {
     std::cout << "🛑 Stopping run" << std::endl;
+    print_hint();
     return 0;
   } catch (const mirava::EarlyExit&) {
     return 0;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << e.what() << std::endl;
+    print_hint();
     return 1;
   }
   return 0;

@@ -83,6 +83,7 @@ Config::Config(std::optional<std::string> config_file_, bool validate, bool asse
     _validate_config();
   last_failed_uuids.clear();
   _create_log_location();
+  _lock_log_location();
   // The endpoint sets are derived before the failure list is consumed, so that a configuration
   // file that cannot be used leaves the previous run's failures file in place.
   auto [src_set, dest_set] = get_config();
@@ -105,6 +106,41 @@ void Config::_create_log_location() {
     throw Failure("Could not create the log folder " + path_utf8(location) +
                   (ec ? ": " + ec.message() : std::string()));
   }
+}
+
+void Config::_lock_log_location() {
+  const fs::path lock_file = LOG_LOCATION() / ".lock";
+  log_lock_ = FileLock::try_take(lock_file);
+  if (!log_lock_) {
+    throw Failure("Another run is using the log folder " + path_utf8(LOG_LOCATION()) +
+                  " and its failures file: wait until it has ended, then start this run again");
+  }
+}
+
+void Config::lock_src_cache() {
+  const fs::path project_dir = src_cache_dir();
+  const fs::path cache_dir = project_dir.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(cache_dir, ec)) {
+    fs::create_directories(cache_dir, ec);
+    if (ec) {
+      throw Failure("Cannot create the folder " + path_utf8(cache_dir) + ": " + ec.message());
+    }
+  }
+  // Beside the project's folder rather than in it, so that removing the folder at the end of
+  // a run never removes the file that another run is waiting to lock.
+  const fs::path lock_file =
+      cache_dir / utf8_path("." + path_utf8(project_dir.filename()) + ".lock");
+  cache_lock_ = FileLock::try_take(lock_file);
+  if (!cache_lock_) {
+    throw Failure("Another run is using the attachment cache " + path_utf8(project_dir) +
+                  ": wait until it has ended, then start this run again");
+  }
+}
+
+void Config::release_locks() {
+  cache_lock_.reset();
+  log_lock_.reset();
 }
 
 void Config::_read_failed_transfer_uuids() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/file_lock.hpp"
 #include "helpers/singleton.hpp"
 #include "net/http.hpp"
 
@@ -63,9 +64,20 @@ class Config : public Singleton<Config> {
   // component, before anything touches the cache.
   std::filesystem::path src_cache_dir() const;
 
+  // The source's folder of the attachment cache is this run's until `release_locks`: a second
+  // run from the same working directory would otherwise remove it, or post from it, under the
+  // first one's feet. Fails at once when another run holds it.
+  void lock_src_cache();
+  // The log folder is locked from before the failures file is read; both locks are let go when
+  // the run ends, not when the next run replaces this configuration.
+  void release_locks();
+
   static json _append_additional_config_data(const json& side_members);
 
  private:
+  void _lock_log_location();
+  std::optional<FileLock> log_lock_;
+  std::optional<FileLock> cache_lock_;
   void _create_log_location();
   void _read_failed_transfer_uuids();
   json _read_config() const;

@@ -25,7 +25,7 @@ std::vector<std::string> changes_outside_the_cache(
     const std::map<std::string, std::string>& after) {
   const auto allowed = [](const std::string& name) {
     return name.rfind("work/attachments/aSrc/", 0) == 0 || name == "work/attachments/" ||
-           name.rfind(".log/", 0) == 0;
+           name == "work/attachments/.aSrc.lock" || name.rfind(".log/", 0) == 0;
   };
   std::vector<std::string> changed;
   for (const auto& [name, bytes] : after) {

@@ -180,7 +180,7 @@ RunResult InProcessRunner::run(run::RunOptions options) const {
   // with the thread, so that the sandbox is not kept waiting for an idle connection as it stops.
   std::thread([&] {
     try {
-      run::main(options);
+      run::main(options, result.stop_hint);
       result.ending = Ending::Done;
     } catch (const EarlyExit&) {
       result.ending = Ending::EarlyExit;

@@ -49,6 +49,7 @@ struct RunResult {
   std::string failure;  // the text of a Failure (or any other exception)
   std::string out;
   std::string err;
+  std::string stop_hint;  // what the run says completes the copy, when it stopped early
 };
 
 // A program root, a working directory and time limits of one test; runs `run::main` in this

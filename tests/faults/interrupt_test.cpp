@@ -1,7 +1,8 @@
 // Ctrl+C at several points of a run of the real executable: during a download, a post and a
-// page read. The run stops with "🛑 Stopping run" and status 0, every file under a final name in
-// the attachment cache is whole, the failures file lists what the run did not finish, and one
-// rerun completes the copy.
+// page read; a closed terminal (SIGHUP) and a shutdown (SIGTERM) stop it the same way. The run
+// stops with "🛑 Stopping run" and status 0, every file under a final name in the attachment
+// cache is whole, the failures file lists what the run did not finish, and one rerun completes
+// the copy.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ struct Stop {
   std::vector<int> listed_after;   // the failures file after the stop
   std::vector<int> copied_after;   // the destination after the stop
   std::vector<std::string> rerun;  // the one rerun that completes the copy
+  int signo = SIGINT;
 };
 
 void PrintTo(const Stop& row, std::ostream* out) {
@@ -82,6 +84,50 @@ std::vector<Stop> stops() {
        {1},
        {2, 3},
        {"--sync"}},
+      {"TerminatedDuringADownload",
+       {{"method", "GET"}, {"path", kFiles}, {"occurrences", {2}}, {"stall_ms", 60000}},
+       "/api/v2/assets/aSrc/data/",
+       2,
+       {},
+       "3",
+       {3},
+       {3},
+       {},
+       {},
+       SIGTERM},
+      {"TerminatedDuringAPost",
+       {{"method", "POST"},
+        {"path", "/api/v1/submissions"},
+        {"occurrences", {2}},
+        {"stall_ms", 60000}},
+       "/api/v1/submissions",
+       2,
+       {},
+       "10",
+       {},
+       {2, 3, 4, 5, 6},
+       {1, 2},
+       {"--last-failed"},
+       SIGTERM},
+      // The pages never read are in no list: the retry of the last failures finds the run's
+      // record and copies whatever the destination lacks.
+      {"HungUpDuringAPageRead",
+       {{"method", "GET"},
+        {"path", "/api/v2/assets/aSrc/data.xml"},
+        {"occurrences", {2}},
+        {"stall_ms", 60000}},
+       "/api/v2/assets/aSrc/data.xml",
+       2,
+       {{{"method", "POST"},
+         {"path", "/api/v1/submissions"},
+         {"occurrences", {1}},
+         {"status", 500}}},
+       "3",
+       {},
+       {1},
+       {2, 3},
+       {"--last-failed"},
+       SIGHUP},
   };
 }
 
@@ -125,7 +171,7 @@ TEST_P(CtrlC, StopsCleanlyAndOneRerunCompletesTheCopy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(requests_to(sandbox, row.path), row.count) << process->out_so_far();
-  process->signal(SIGINT);
+  process->signal(row.signo);
   const ProcessResult stopped = process->wait(std::chrono::seconds(20));
 
   EXPECT_EQ(stopped.status, 0) << stopped.err;
@@ -140,12 +186,21 @@ TEST_P(CtrlC, StopsCleanlyAndOneRerunCompletesTheCopy) {
 
   // The cache stays, and every file in it under a final name is whole; no temporary is left.
   for (const auto& [name, bytes] : snapshot(env.work() / "attachments")) {
-    if (name.back() == '/')
+    // The folders, and the file that the run locked the source's folder through.
+    if (name.back() == '/' || name == ".aSrc.lock")
       continue;
     EXPECT_NE(fs::path(name).filename().string().front(), '.') << "left behind: " << name;
     EXPECT_EQ(bytes, PHOTO_BYTES) << name;
   }
-  if (row.name == "DuringADownload") {
+  // A run that stopped after it began posting says what completes the copy, after its ending.
+  if (row.copied_after.empty()) {
+    EXPECT_EQ(stopped.err.find("mirava-transfer --last-failed"), std::string::npos) << stopped.err;
+  } else {
+    EXPECT_TRUE(stopped.err.ends_with("To complete it, run: mirava-transfer --last-failed -c '" +
+                                      (env.root() / "config.json").string() + "' --no-validate\n"))
+        << stopped.err;
+  }
+  if (row.name.ends_with("DuringADownload")) {
     EXPECT_TRUE(fs::exists(env.cache("aSrc") / uuid_number(2) / "p2.jpg"));
     EXPECT_FALSE(fs::exists(env.cache("aSrc") / uuid_number(5) / "p5.jpg"));
   }
