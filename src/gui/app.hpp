@@ -37,7 +37,8 @@ using ErrorBox = std::function<void(const QString& title, const QString& text)>;
 // "clear_log_btn", "manual_btn", "status", "progress", "log" and "contact_link".
 class App : public QWidget {
  public:
-  explicit App(RegionTable regions = REGIONS, Runner runner = &run::main,
+  explicit App(RegionTable regions = REGIONS,
+               Runner runner = static_cast<void (*)(const run::RunOptions&)>(&run::main),
                QWidget* parent = nullptr);
   ~App() override;
 
