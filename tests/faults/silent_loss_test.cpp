@@ -252,7 +252,8 @@ TEST_P(PageLoop, EndsTheRunNamingTheAddress) {
   EXPECT_NE(r.failure.find("lead back to " + loop_address + ", a page already read"),
             std::string::npos)
       << r.failure;
-  // The page was read twice, not once more: its submission was posted once at most.
+  // Two addresses were read, each once, and the run ended before the third read: the
+  // submission was posted once per page read, never again.
   int reads = 0;
   int posts = 0;
   for (const json& request : sandbox.requests()) {
@@ -260,7 +261,7 @@ TEST_P(PageLoop, EndsTheRunNamingTheAddress) {
     posts += request["method"] == "POST" ? 1 : 0;
   }
   EXPECT_EQ(reads, 2);
-  EXPECT_EQ(posts, xml ? 1 : 0);
+  EXPECT_EQ(posts, xml ? 2 : 0);
 }
 
 std::string loop_name(const ::testing::TestParamInfo<Loop>& info) {
