@@ -1,11 +1,13 @@
 // What a submission page from the server goes through before anything is posted: the parse,
 // the rewrite of each submission to the destination's identity, the map from sanitised names
-// to values, and the serialisation. The posted text must always be well-formed XML again.
+// to values, and the serialisation. The posted text must always be well-formed XML again, and
+// keep the namespace declarations of the submission's root.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <pugixml.hpp>
 #include <string>
 
@@ -24,6 +26,13 @@ void require(bool condition, const char* what) {
 
 void rewrite_and_check(pugi::xml_node submission) {
   using namespace mirava::xml;
+  // The namespace declarations of the source root, the first of each name.
+  std::map<std::string, std::string> declarations;
+  for (pugi::xml_attribute a = submission.first_attribute(); a; a = a.next_attribute()) {
+    const std::string name = a.name();
+    if (name == "xmlns" || name.rfind("xmlns:", 0) == 0)
+      declarations.emplace(name, a.value());
+  }
   const pugi::xml_node instance = submission.child("meta").child("instanceID");
   if (!instance || instance.text().empty())
     update_element_value(submission, "meta/instanceID",
@@ -47,6 +56,10 @@ void rewrite_and_check(pugi::xml_node submission) {
   require(reparsed.document_element().child("tallybox").child("uuid").text().as_string() ==
               std::string("form-dest-uuid"),
           "the serialised submission lost its form identifier");
+  for (const auto& [name, value] : declarations) {
+    require(reparsed.document_element().attribute(name.c_str()).value() == value,
+            "the serialised submission lost a namespace declaration of its root");
+  }
 }
 
 }  // namespace

@@ -42,25 +42,37 @@ Reply list_forms(App& app, const Call& call) {
   return json_reply(200, forms);
 }
 
+bool has_attachment_named(const std::vector<Attachment>& attachments, const std::string& name) {
+  for (const auto& attachment : attachments) {
+    if (attachment.filename == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The stored name of an attachment; a name already taken in the submission gets a random suffix
 // before its extension, as the server's file storage does.
 std::string free_attachment_name(Store& store, const std::vector<Attachment>& taken,
                                  std::string name) {
-  auto is_taken = [&taken](const std::string& candidate) {
-    for (const auto& attachment : taken) {
-      if (attachment.filename == candidate) {
-        return true;
-      }
-    }
-    return false;
-  };
-  while (is_taken(name)) {
+  while (has_attachment_named(taken, name)) {
     const auto dot = name.rfind('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
     name = stem + "_" + store.random_uid("", 7) + extension;
   }
   return name;
+}
+
+Attachment new_attachment(Store& store, const UploadedPart& part, std::string stored_name) {
+  Attachment attachment;
+  attachment.filename = std::move(stored_name);
+  attachment.mimetype = part.content_type.empty() || part.content_type == "application/octet-stream"
+                            ? guess_mimetype(attachment.filename)
+                            : part.content_type;
+  attachment.id = store.next_attachment_id();
+  attachment.data = part.data;
+  return attachment;
 }
 
 Reply post_submission(App& app, const Call& call) {
@@ -98,7 +110,25 @@ Reply post_submission(App& app, const Call& call) {
   if (!project->deployment_active) {
     return openrosa_reply(400, "Form is not active.", nullptr);
   }
-  if (project->find_submission(uuid) != nullptr) {
+  // A submission the project already holds is not stored again, but a file it lacks is added
+  // to it: a client whose first post went without a file can complete it by posting again.
+  // The files it has, and its XML, stay as they are.
+  if (Submission* held = project->find_submission(uuid)) {
+    std::vector<Attachment> added;
+    for (const auto& part : call.parts) {
+      if (&part == xml_part || part.filename.empty()) {
+        continue;
+      }
+      const std::string name = stored_file_name(part.filename);
+      if (name.empty() || name == "." || name == ".." ||
+          has_attachment_named(held->attachments, name) || has_attachment_named(added, name)) {
+        continue;
+      }
+      added.push_back(new_attachment(app.store, part, name));
+    }
+    for (auto& attachment : added) {
+      held->attachments.push_back(std::move(attachment));
+    }
     return openrosa_reply(202, "Duplicate submission", "submit_success");
   }
   std::vector<Attachment> attachments;
@@ -110,15 +140,8 @@ Reply post_submission(App& app, const Call& call) {
     if (name.empty() || name == "." || name == "..") {
       continue;
     }
-    Attachment attachment;
-    attachment.filename = free_attachment_name(app.store, attachments, std::move(name));
-    attachment.mimetype =
-        part.content_type.empty() || part.content_type == "application/octet-stream"
-            ? guess_mimetype(attachment.filename)
-            : part.content_type;
-    attachment.id = app.store.next_attachment_id();
-    attachment.data = part.data;
-    attachments.push_back(std::move(attachment));
+    attachments.push_back(
+        new_attachment(app.store, part, free_attachment_name(app.store, attachments, name)));
   }
   Submission& submission = app.store.add_submission(*project, std::move(*parsed), uuid);
   submission.attachments = std::move(attachments);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <pugixml.hpp>
+#include <vector>
 
 namespace mirava::sandbox {
 namespace {
@@ -77,6 +78,77 @@ void flatten(const pugi::xml_node& element, const std::string& prefix, Json& out
   }
 }
 
+// The prefix of a qualified name: "" for none. A name with an empty prefix or local part, or with
+// more than one colon, is not a qualified name at all.
+bool split_qualified_name(std::string_view name, std::string_view& prefix) {
+  const auto colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    prefix = {};
+    return true;
+  }
+  prefix = name.substr(0, colon);
+  return colon != 0 && colon + 1 < name.size() &&
+         name.find(':', colon + 1) == std::string_view::npos;
+}
+
+// A namespace-aware parser refuses a document that uses a prefix no enclosing element declares:
+// its elements and attributes belong to no namespace that can be named. `in_scope` holds the
+// prefixes declared on the element's ancestors ("xml" is bound everywhere).
+bool check_namespaces(const pugi::xml_node& element, std::vector<std::string_view>& in_scope,
+                      std::string& error) {
+  const std::size_t outer = in_scope.size();
+  for (auto a = element.first_attribute(); a; a = a.next_attribute()) {
+    const std::string_view name = a.name();
+    if (name.substr(0, 6) != "xmlns:") {
+      continue;
+    }
+    const std::string_view declared = name.substr(6);
+    if (declared.empty() || declared.find(':') != std::string_view::npos) {
+      error = "malformed namespace declaration `" + std::string(name) + "`";
+      return false;
+    }
+    if (*a.value() == '\0') {
+      error = "the prefix `" + std::string(declared) + "` is declared with an empty namespace";
+      return false;
+    }
+    in_scope.push_back(declared);
+  }
+  const auto bound = [&in_scope](std::string_view prefix) {
+    if (prefix.empty() || prefix == "xml") {
+      return true;
+    }
+    for (const auto& p : in_scope) {
+      if (p == prefix) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string_view prefix;
+  if (!split_qualified_name(element.name(), prefix) || !bound(prefix)) {
+    error = "the element `" + std::string(element.name()) + "` has an unbound or malformed prefix";
+    return false;
+  }
+  for (auto a = element.first_attribute(); a; a = a.next_attribute()) {
+    const std::string_view name = a.name();
+    if (name == "xmlns" || name.substr(0, 6) == "xmlns:") {
+      continue;
+    }
+    if (!split_qualified_name(name, prefix) || !bound(prefix)) {
+      error = "the attribute `" + std::string(name) + "` of `" + std::string(element.name()) +
+              "` has an unbound or malformed prefix";
+      return false;
+    }
+  }
+  for (auto child = element.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element && !check_namespaces(child, in_scope, error)) {
+      return false;
+    }
+  }
+  in_scope.resize(outer);
+  return true;
+}
+
 }  // namespace
 
 std::string_view strip_xml_declaration(std::string_view text) {
@@ -110,6 +182,10 @@ std::optional<SubmissionXml> read_submission_xml(std::string_view text, std::str
   const pugi::xml_node root = doc.document_element();
   if (!root) {
     error = "no root element";
+    return std::nullopt;
+  }
+  std::vector<std::string_view> in_scope;
+  if (!check_namespaces(root, in_scope, error)) {
     return std::nullopt;
   }
   SubmissionXml out;

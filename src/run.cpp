@@ -32,8 +32,10 @@ std::string source_xml_url(const RunOptions& options) {
 void transfer(Posted& posted, const std::string& xml_url, const RunOptions& options,
               const json& submission_edit_data) {
   std::string url = xml_url;
+  PageChain chain("the source's submission list");
   for (;;) {
     throw_if_interrupted();
+    chain.visit(url);
     const pugi::xml_document page = xml::get_src_submissions_xml(url);
     const pugi::xml_node root = page.document_element();
 

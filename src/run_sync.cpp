@@ -42,6 +42,7 @@ std::vector<std::string> get_uuids(const json& side, const json& params) {
   std::vector<std::string> uuids;
   std::string address = endpoint(side, "data_url");
   bool first_page = true;
+  PageChain chain("the submission list at " + http::redact_userinfo(address));
   while (true) {
     throw_if_interrupted();
     http::Request request;
@@ -52,6 +53,7 @@ std::vector<std::string> get_uuids(const json& side, const json& params) {
       request.params = to_fields(params);
     }
     first_page = false;
+    chain.visit(request.url, request.params);
     json page = parse_json(Config::instance().send(request));
     for (const auto& record : page_results(page, address))
       uuids.push_back(required_text(record, "_uuid", "a submission listed at " + address));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@ class Config : public Singleton<Config> {
   std::string config_file;
   bool dest_without_asset_uid = false;
   std::vector<std::string> last_failed_uuids;
+  // The identifiers this run has written to the failures file: each is listed once, however
+  // many of its steps failed (a download, the post).
+  std::unordered_set<std::string> listed_failures;
   json src;
   json dest;
   http::Limits limits;

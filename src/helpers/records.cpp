@@ -1,6 +1,7 @@
 #include "helpers/records.hpp"
 
 #include "errors.hpp"
+#include "net/url.hpp"
 
 namespace mirava {
 
@@ -115,6 +116,13 @@ http::Fields params_of(const json& side) {
 
 std::string endpoint(const json& side, std::string_view key) {
   return required_text(side, key, ENDPOINT_SET);
+}
+
+void PageChain::visit(const std::string& address, const http::Fields& params) {
+  if (!read_.insert(http::add_params(address, params)).second) {
+    throw Failure("The pages of " + what_ + " lead back to " + http::redact_userinfo(address) +
+                  ", a page already read: the server's `next` addresses form a loop");
+  }
 }
 
 }  // namespace mirava

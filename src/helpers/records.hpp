@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "net/request.hpp"
 
@@ -27,6 +29,23 @@ const json& required_list(const json& record, std::string_view key, const std::s
 // that has a `next`); fails with
 // "The reply from {address} is not a list of submissions: {the reply's beginning}".
 json& page_results(json& page, const std::string& address, bool with_next = false);
+
+// The addresses one chain of list pages has read, each with the parameters it was sent with. A
+// server whose `next` leads back to a page already read would keep a loop reading (and posting)
+// the same records for ever; the chain ends the run instead, naming the address.
+class PageChain {
+ public:
+  // `what` names the list: "the source's submission list".
+  explicit PageChain(std::string what) : what_(std::move(what)) {}
+
+  // Call before reading `address` with `params`; fails with
+  // "The pages of {what} lead back to {address}, a page already read: ...".
+  void visit(const std::string& address, const http::Fields& params = {});
+
+ private:
+  std::string what_;
+  std::unordered_set<std::string> read_;
+};
 
 // Parses a reply's body as JSON, failing with a clear message naming the address when it is
 // not JSON or is nested deeper than any reply of the server.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "errors.hpp"
@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -28,6 +29,20 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
   std::wstring wide_mode(mode, mode + std::strlen(mode));
   return _wfopen(path.c_str(), wide_mode.c_str());
 #else
+  if (mode[0] == 'r') {
+    // A file sent from the attachment cache is never read through a link, even one planted
+    // after the cache was looked over.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return nullptr;
+    std::FILE* file = fdopen(fd, mode);
+    if (file == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+    }
+    return file;
+  }
   return std::fopen(path.c_str(), mode);
 #endif
 }
@@ -54,18 +69,26 @@ std::string system_error_text(int error) {
 Download::Download(fs::path final_path) : final_path_(std::move(final_path)) {
   if (!final_path_.has_filename())
     throw Failure("Cannot download to " + path_utf8(final_path_) + ": it names no file");
+  // Short and of one length whatever the final name: an attachment name may take every byte a
+  // file name allows, and a temporary name built from it would then be refused by the file
+  // system at every run.
+  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device random;
-  std::ostringstream suffix;
-  suffix << std::hex << random() << random();
-  temp_path_ = final_path_.parent_path() /
-               utf8_path("." + path_utf8(final_path_.filename()) + "." + suffix.str() + ".part");
+  std::string name = ".";
+  for (int i = 0; i < 4; ++i) {
+    const auto word = static_cast<std::uint32_t>(random());
+    for (int shift = 28; shift >= 0; shift -= 4)
+      name += kHex[(word >> shift) & 0xF];
+  }
+  name += ".part";
+  temp_path_ = final_path_.parent_path() / utf8_path(name);
 }
 
 bool Download::write(const char* data, std::size_t size, std::string& error) {
   if (file_ == nullptr && !open(error))
     return false;
   if (std::fwrite(data, 1, size, file_) != size) {
-    error = "Cannot write " + path_utf8(temp_path_) + ": " + system_error_text(errno);
+    error = "Cannot write " + path_utf8(final_path_) + ": " + system_error_text(errno);
     return false;
   }
   return true;
@@ -102,9 +125,11 @@ void Download::commit() {
 }
 
 bool Download::open(std::string& error) {
-  file_ = open_file(temp_path_, "wb");
+  // Created anew ("x"): whatever already holds the name, a planted link among them, is never
+  // written through.
+  file_ = open_file(temp_path_, "wbx");
   if (file_ == nullptr) {
-    error = "Cannot write " + path_utf8(temp_path_) + ": " + system_error_text(errno);
+    error = "Cannot write " + path_utf8(final_path_) + ": " + system_error_text(errno);
     return false;
   }
   return true;

@@ -26,6 +26,10 @@ class Download {
   // Flushes the file to disk and gives it its final name; throws Failure when it cannot.
   void commit();
 
+  // "." followed by 32 random hexadecimal digits and ".part", beside the final name.
+  const std::filesystem::path& temp_path() const { return temp_path_; }
+  static constexpr std::size_t TEMP_NAME_LENGTH = 1 + 32 + 5;
+
  private:
   bool open(std::string& error);
 

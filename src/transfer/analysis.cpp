@@ -162,6 +162,7 @@ void sync_analysis_data(Config& config, long long limit) {
   const http::Fields params = {{"limit", std::to_string(limit)}, {"format", "json"}};
   const http::Fields src_headers = headers_of(config.src);
   std::string address = endpoint(config.src, "data_url");
+  PageChain chain("the source's submission list");
 
   while (true) {
     throw_if_interrupted();
@@ -169,6 +170,7 @@ void sync_analysis_data(Config& config, long long limit) {
     request.url = address;
     request.headers = src_headers;
     request.params = params;
+    chain.visit(request.url, request.params);
     json page = parse_json(config.checked(request));
     // A page of this list always says whether another follows.
     const json& results = page_results(page, address, true);

@@ -10,6 +10,7 @@
 #include "helpers/config.hpp"
 #include "helpers/records.hpp"
 #include "net/http.hpp"
+#include "transfer/xml.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -42,8 +43,41 @@ void make_folder(const fs::path& folder) {
     throw Failure("Cannot create the folder " + path_utf8(folder) + ": " + ec.message());
 }
 
+http::Response download(const std::string& url, const fs::path& path) {
+  const auto& src = Config::instance().src;
+  http::Request request;
+  request.url = url;
+  request.headers = headers_of(src);
+  // The HTTP layer streams the body into a hidden temporary file beside `path` and renames it
+  // only when complete, so a download that breaks off never leaves a partial file under the
+  // name a later run would skip as cached.
+  request.download_to = path;
+  http::Response response = Config::instance().send(request);
+  if (response.status != 200)
+    return response;
+
+  const double throttle = src.value("throttle", 0.1);
+  if (throttle > 0)
+    std::this_thread::sleep_for(std::chrono::duration<double>(throttle));
+  return response;
+}
+
 void print_progress_dot() {
   std::cout << '.' << std::flush;
+}
+
+// A file the source did not give: the submission goes into the failures file, so that a retry
+// of the last failures fetches the file again and posts the submission with it, and the user
+// learns which address failed. Standard output keeps its one dot per attempt.
+void report_failed_download(const std::string& uuid, const http::Response& response,
+                            const std::string& url) {
+  xml::log_failure(uuid);
+  std::string status = std::to_string(response.status);
+  if (!response.reason.empty())
+    status += " " + response.reason;
+  std::cerr << "❌ Could not download an attachment of " << uuid << " (HTTP " << status
+            << "): " << http::redact_userinfo(url)
+            << " — the submission is listed for `--last-failed`" << std::endl;
 }
 
 // Downloads the attachments of one submission record into its folder of the cache.
@@ -63,6 +97,7 @@ void download_submission_attachments(const json& record, const fs::path& project
     return;
 
   const fs::path submission_dir = cache_path(project_dir, uuid);
+  refuse_link(submission_dir);
   make_folder(submission_dir);
 
   for (const auto& attachment : attachments) {
@@ -73,10 +108,14 @@ void download_submission_attachments(const json& record, const fs::path& project
       continue;
 
     const fs::path path = cache_path(submission_dir, filename);
+    refuse_link(path);
     if (exists_at(path))
       continue;
-    download_media_file(download_address(url), path);
+    const std::string address = download_address(url);
+    const http::Response response = download(address, path);
     print_progress_dot();
+    if (response.status != 200)
+      report_failed_download(uuid, response, address);
   }
 }
 
@@ -93,6 +132,14 @@ json get_params(long long limit, const std::string& query) {
 
 fs::path cache_path(const fs::path& folder, const std::string& name) {
   return folder / utf8_path(name);
+}
+
+void refuse_link(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    throw Failure("The attachment cache holds a symbolic link at " + path_utf8(path) +
+                  ": files are never written or read through one there. Remove it and run again");
+  }
 }
 
 std::string download_address(const std::string& download_url) {
@@ -121,16 +168,19 @@ void download_all_media(const std::string& data_url) {
   const auto& config = Config::instance();
   // Resolved before any request so that a source UID that cannot name a folder fails first.
   const fs::path project_dir = config.src_cache_dir();
+  refuse_link(project_dir);
 
   // Each page that arrives whole adds one line break, written after the dots of the whole chain.
   int pages_done = 0;
   std::string url = data_url;
+  PageChain chain("the source's submission list");
   while (true) {
     throw_if_interrupted();
     http::Request request;
     request.url = url;
     request.headers = headers_of(config.src);
     request.params = params_of(config.src);
+    chain.visit(request.url, request.params);
     const auto response = config.send(request);
     if (response.status != 200)
       break;
@@ -155,22 +205,8 @@ void download_all_media(const std::string& data_url) {
   std::cout << std::flush;
 }
 
-void download_media_file(const std::string& url, const fs::path& path) {
-  const auto& src = Config::instance().src;
-  http::Request request;
-  request.url = url;
-  request.headers = headers_of(src);
-  // The HTTP layer streams the body into a hidden temporary file beside `path` and renames it
-  // only when complete, so a download that breaks off never leaves a partial file under the
-  // name a later run would skip as cached.
-  request.download_to = path;
-  const auto response = Config::instance().send(request);
-  if (response.status != 200)
-    return;
-
-  const double throttle = src.value("throttle", 0.1);
-  if (throttle > 0)
-    std::this_thread::sleep_for(std::chrono::duration<double>(throttle));
+long download_media_file(const std::string& url, const fs::path& path) {
+  return download(url, path).status;
 }
 
 void del_media() {

@@ -14,7 +14,8 @@ void get_media(int verbosity = 0, int chunk_size = 1024, double throttle = 0.1,
                long long limit = 1000, const std::string& query = "");
 json get_params(long long limit, const std::string& query);
 void download_all_media(const std::string& data_url);
-void download_media_file(const std::string& url, const std::filesystem::path& path);
+// The status of the download's final answer; only 200 leaves a file at `path`.
+long download_media_file(const std::string& url, const std::filesystem::path& path);
 std::string get_filename(const std::string& path);
 void del_media();
 
@@ -22,6 +23,11 @@ void del_media();
 // submission's `_uuid`, an attachment's file name). The download that writes a file and the
 // post that reads it back both build the path here, so that they always agree on its name.
 std::filesystem::path cache_path(const std::filesystem::path& folder, const std::string& name);
+
+// Fails naming `path` when a symbolic link stands there. The cache is never written or read
+// through a link: one planted at a submission's folder or a file's place would lead downloads
+// out of the cache and have files from elsewhere posted to the destination.
+void refuse_link(const std::filesystem::path& path);
 
 // The address an attachment is fetched from: `download_url` without a trailing
 // "?format=json" (that exact suffix only).

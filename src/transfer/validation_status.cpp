@@ -97,6 +97,7 @@ json get_params(const std::string& loc, long long limit) {
 json get_results(const std::string& url, const json& params, const json& headers) {
   json results = json::array();
   std::string address = url;
+  PageChain chain("the submission list at " + http::redact_userinfo(url));
   while (true) {
     throw_if_interrupted();
     http::Request request;
@@ -105,6 +106,7 @@ json get_results(const std::string& url, const json& params, const json& headers
     // A `next` address already repeats the first request's parameters, `fields` among them.
     if (address.find("fields") == std::string::npos)
       request.params = to_fields(params);
+    chain.visit(request.url, request.params);
     json page = parse_json(Config::instance().send(request));
     for (auto& record : page_results(page, address))
       results.push_back(std::move(record));

@@ -322,10 +322,23 @@ void update_element_value(pugi::xml_node e, const std::string& path, const std::
 void update_root_element_tag_and_attrib(
     pugi::xml_node e, const std::string& tag,
     const std::vector<std::pair<std::string, std::string>>& attrib) {
+  // Namespace declarations are not attributes of the data: the prefixes and the default
+  // namespace they bind are used inside the submission, which without them would no longer be
+  // well-formed or would mean something else. They stay, after the new attributes.
+  std::vector<std::pair<std::string, std::string>> declarations;
+  for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
+    const std::string_view name = a.name();
+    if (name == "xmlns" || name.starts_with("xmlns:"))
+      declarations.emplace_back(a.name(), a.value());
+  }
   e.set_name(tag.c_str());
   e.remove_attributes();
   for (const auto& [name, value] : attrib)
     e.append_attribute(name.c_str()).set_value(value.c_str());
+  for (const auto& [name, value] : declarations) {
+    if (!e.attribute(name.c_str()))
+      e.append_attribute(name.c_str()).set_value(value.c_str());
+  }
 }
 
 std::pair<std::string, std::string> generate_new_instance_id() {
@@ -378,6 +391,7 @@ std::vector<http::Part> attachment_parts(const fs::path& folder,
     const std::string name = path_utf8(entry.path().filename());
     if (name.empty() || name.front() == '.')
       continue;  // temporary and hidden files
+    media::refuse_link(entry.path());
     std::error_code kind;
     if (!entry.is_regular_file(kind))
       continue;
@@ -398,7 +412,10 @@ namespace {
 std::optional<fs::path> cache_folder_of(const std::string& original_uuid) {
   if (!is_plain_path_component(original_uuid))
     return std::nullopt;
-  fs::path folder = media::cache_path(Config::instance().src_cache_dir(), original_uuid);
+  const fs::path project_dir = Config::instance().src_cache_dir();
+  media::refuse_link(project_dir);
+  fs::path folder = media::cache_path(project_dir, original_uuid);
+  media::refuse_link(folder);
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
     return std::nullopt;
@@ -520,6 +537,8 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
 }
 
 void log_failure(const std::string& _uuid) {
+  if (!Config::instance().listed_failures.insert(_uuid).second)
+    return;
   const fs::path location = Config::FAILURES_LOCATION();
   std::ofstream out(location, std::ios::app | std::ios::binary);
   out << _uuid << '\n';

@@ -32,6 +32,8 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
                                       const json& asset_data, bool quiet, bool regenerate);
 
 void update_element_value(pugi::xml_node e, const std::string& path, const std::string& value);
+// Gives `e` the tag and exactly the attributes `attrib`, in order; the namespace declarations it
+// carried (`xmlns`, `xmlns:*`) follow them unchanged.
 void update_root_element_tag_and_attrib(
     pugi::xml_node e, const std::string& tag,
     const std::vector<std::pair<std::string, std::string>>& attrib);
@@ -40,7 +42,8 @@ std::vector<std::string> get_all_values_from_xml(pugi::xml_node elem);
 NameMap get_xml_value_media_mapping(const std::vector<std::string>& values);
 // The files of a submission's cache folder as parts of its post, each named by the value the
 // name map gives its file name, or by its own name when no value matches. Hidden and temporary
-// files (names beginning with ".") and anything but regular files stay out.
+// files (names beginning with ".") and anything but regular files stay out; a symbolic link
+// among them ends the run (media::refuse_link).
 std::vector<http::Part> attachment_parts(const std::filesystem::path& folder,
                                          const NameMap& xml_value_media_map);
 std::string serialize(pugi::xml_node elem);

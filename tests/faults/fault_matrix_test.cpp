@@ -459,6 +459,13 @@ TEST_P(FaultMatrix, OutcomeFollowsTheFailureHandlingAndTheRetryPolicy) {
     case Kind::NoAttachment:
       EXPECT_TRUE(retries.empty()) << r.err;
       expect_mode_complete(call.mode, r, state, false);
+      // A file the source refused is reported, and its submission listed for a retry.
+      if (call.name == "AttachmentDownload") {
+        EXPECT_EQ(failures_listed(runner.failures_file()), std::vector<std::string>{S1});
+        EXPECT_NE(r.err.find("❌ Could not download an attachment of " + S1 + " (HTTP 500"),
+                  std::string::npos)
+            << r.err;
+      }
       break;
   }
 }

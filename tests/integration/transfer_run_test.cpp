@@ -89,14 +89,16 @@ class TransferRun : public ::testing::Test {
 };
 
 TEST_F(TransferRun, GoldenRunOverSeveralPages) {
-  // Pages of two; the second page the server sends is empty but has a following address.
-  sandbox_.add_fault({{"method", "GET"},
-                      {"path", "/api/v2/assets/aSrc/data.xml"},
-                      {"occurrences", {2}},
-                      {"status", 200},
-                      {"body", "<root><count>5</count><next>" + sandbox_.portal_url() +
-                                   "/api/v2/assets/aSrc/data.xml?limit=2&amp;start=2</next>"
-                                   "<results /></root>"}});
+  // Pages of two; the second page the server sends is empty but has a following address (the
+  // same page under another address: one that leads back to itself would be a loop).
+  sandbox_.add_fault(
+      {{"method", "GET"},
+       {"path", "/api/v2/assets/aSrc/data.xml"},
+       {"occurrences", {2}},
+       {"status", 200},
+       {"body", "<root><count>5</count><next>" + sandbox_.portal_url() +
+                    "/api/v2/assets/aSrc/data.xml?limit=2&amp;start=2&amp;again=1</next>"
+                    "<results /></root>"}});
   // The fourth submission post is refused.
   sandbox_.add_fault(
       {{"method", "POST"}, {"path", "/api/v1/submissions"}, {"occurrences", {4}}, {"status", 500}});
@@ -141,11 +143,15 @@ TEST_F(TransferRun, GoldenRunOverSeveralPages) {
   EXPECT_EQ(parts[0]["name"], "xml_submission_file");
   EXPECT_EQ(parts[0]["filename"], kS1);
   const std::string xml = parts[0]["body"];
-  EXPECT_EQ(xml.rfind("<aDst id=\"aDst\" version=\"2 (2024-06-01 10:00:00)\">", 0), 0u) << xml;
+  // The root's other attributes give way to `id` and `version`; its namespace declaration stays.
+  EXPECT_EQ(xml.rfind("<aDst id=\"aDst\" version=\"2 (2024-06-01 10:00:00)\" "
+                      "xmlns:jr=\"http://openrosa.org/javarosa\">",
+                      0),
+            0u)
+      << xml;
   EXPECT_NE(xml.find("<town>S&#227;o Tom&#233;</town>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<__version__>vD2</__version__>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<tallybox><uuid>form-dest-uuid</uuid></tallybox></aDst>"), std::string::npos);
-  EXPECT_EQ(xml.find("xmlns:jr"), std::string::npos);
   // The cached file goes under the value the submission holds; an unmatched one under its own name.
   std::map<std::string, std::string> attachment_names;
   for (std::size_t i = 1; i < parts.size(); ++i) {

@@ -167,6 +167,93 @@ TEST(CollectionService, SubmissionsThatCannotBePlacedAreRefused) {
   EXPECT_TRUE(state["projects"][2]["submissions"].empty());
 }
 
+TEST(CollectionService, ARepostAddsTheFilesTheSubmissionLacksAndKeepsTheOthers) {
+  Sandbox sandbox(base_seed(0));
+  const Api intake(sandbox.intake_url(), "tok-alice");
+  const std::string xml = submission_xml(uuid_n(1), "<a>a.jpg</a><b>b c.jpg</b>");
+  ASSERT_EQ(intake
+                .post_multipart("/api/v1/submissions",
+                                {xml_part(xml, uuid_n(1)), file_part("a.jpg", "first a")})
+                .status,
+            201);
+  // The second post brings "a.jpg" again, with other bytes, and the file the first one lacked.
+  const std::string other_xml = submission_xml(uuid_n(1), "<changed>yes</changed>");
+  const Answer again =
+      intake.post_multipart("/api/v1/submissions", {xml_part(other_xml, uuid_n(1)),
+                                                    file_part("a.jpg", "second a"),
+                                                    {"b c.jpg", "the b", "b c.jpg", ""}});
+  EXPECT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(intake
+                .post_multipart("/api/v1/submissions",
+                                {xml_part(xml, uuid_n(1)), file_part("b_c.jpg", "third b")})
+                .status,
+            202);
+
+  const Json submissions = sandbox.state()["projects"][0]["submissions"];
+  ASSERT_EQ(submissions.size(), 1u);
+  EXPECT_EQ(submissions[0]["xml"], xml);
+  const Json& attachments = submissions[0]["attachments"];
+  ASSERT_EQ(attachments.size(), 2u) << attachments.dump();
+  EXPECT_EQ(attachments[0]["filename"], "a.jpg");
+  EXPECT_EQ(attachments[0]["data_base64"], base64("first a"));
+  EXPECT_EQ(attachments[1]["filename"], "b_c.jpg");
+  EXPECT_EQ(attachments[1]["data_base64"], base64("the b"));
+  // The added file is listed and served like any other.
+  const Json record =
+      Api(sandbox.portal_url(), "tok-alice").get("/api/v2/assets/aSrc1/data/1/").json();
+  ASSERT_EQ(record["_attachments"].size(), 2u);
+  const std::string url = record["_attachments"][1]["download_url"];
+  const Answer file = Api(sandbox.portal_url(), "tok-alice").get(url.substr(url.find("/api/")));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "the b");
+}
+
+TEST(CollectionService, APrefixNoEnclosingElementDeclaresIsRefused) {
+  struct Case {
+    std::string what;
+    std::string root_attributes;
+    std::string inner;
+    int status;
+  };
+  const std::string jr = " xmlns:jr=\"http://openrosa.org/javarosa\"";
+  const std::vector<Case> cases = {
+      {"prefixes declared on the root", jr + " xmlns:orx=\"http://openrosa.org/xforms\"",
+       "<g jr:template=\"\"><q>1</q></g><orx:note>n</orx:note>", 201},
+      {"default namespace on the root", " xmlns=\"http://www.w3.org/2002/xforms\"", "<q>1</q>",
+       201},
+      {"prefix declared on the element itself", "", "<p:q xmlns:p=\"urn:p\">1</p:q>", 201},
+      {"prefix redeclared lower down", " xmlns:p=\"urn:a\"",
+       "<g xmlns:p=\"urn:b\"><p:q>1</p:q></g><p:r>2</p:r>", 201},
+      {"xml prefix, always bound", "", "<q xml:lang=\"pt\">1</q>", 201},
+      {"unbound element prefix", "", "<orx:note>n</orx:note>", 400},
+      {"unbound attribute prefix", "", "<g jr:template=\"\"><q>1</q></g>", 400},
+      {"prefix declared on a sibling only", "", "<a xmlns:p=\"urn:p\"><p:q>1</p:q></a><p:r>2</p:r>",
+       400},
+      {"prefix declared below its use", "", "<p:g><q xmlns:p=\"urn:p\">1</q></p:g>", 400},
+      {"prefix declared empty", " xmlns:p=\"\"", "<q>1</q>", 400},
+      {"malformed qualified name", "", "<a:b:c>1</a:b:c>", 400},
+  };
+  Sandbox sandbox(base_seed(0));
+  const Api intake(sandbox.intake_url(), "tok-alice");
+  int accepted = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string uuid = uuid_n(static_cast<int>(i) + 1);
+    const std::string xml = "<aSrc1 id=\"aSrc1\"" + c.root_attributes + ">" + c.inner +
+                            "<meta><instanceID>uuid:" + uuid + "</instanceID></meta></aSrc1>";
+    const Answer answer = intake.post_multipart("/api/v1/submissions", {xml_part(xml, uuid)});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 400) {
+      EXPECT_NE(answer.body.find("prefix"), std::string::npos) << answer.body;
+    } else {
+      ++accepted;
+    }
+  }
+  EXPECT_EQ(sandbox.state()["projects"][0]["submissions"].size(),
+            static_cast<std::size_t>(accepted));
+}
+
 TEST(CollectionService, RequestLogRecordsEachPart) {
   Sandbox sandbox(base_seed(0));
   sandbox.clear_requests();

@@ -72,13 +72,16 @@ TEST(UpdateElementValue, GetsOrCreatesAlongThePath) {
   }
 }
 
-TEST(UpdateRootElement, ReplacesTagAndAllAttributes) {
+TEST(UpdateRootElement, ReplacesTagAndAllAttributesButKeepsNamespaceDeclarations) {
   pugi::xml_document doc;
-  pugi::xml_node root =
-      parse_into(doc, "<old id=\"x\" version=\"1\" xmlns:jr=\"j\" extra=\"e\"><q /></old>");
+  pugi::xml_node root = parse_into(doc,
+                                   "<old xmlns=\"d\" id=\"x\" version=\"1\" xmlns:jr=\"j\" "
+                                   "extra=\"e\" jr:x=\"y\" xmlnsx=\"z\"><q jr:t=\"\" /></old>");
   update_root_element_tag_and_attrib(root, "aNew",
                                      {{"id", "aNew"}, {"version", "4 (2024-05-14 08:03:51)"}});
-  EXPECT_EQ(serialize(root), "<aNew id=\"aNew\" version=\"4 (2024-05-14 08:03:51)\"><q /></aNew>");
+  EXPECT_EQ(serialize(root),
+            "<aNew id=\"aNew\" version=\"4 (2024-05-14 08:03:51)\" xmlns=\"d\" xmlns:jr=\"j\">"
+            "<q jr:t=\"\" /></aNew>");
 }
 
 TEST(GetAllValuesFromXml, CollectsDepthFirstChildrenBeforeOwnText) {
