@@ -57,10 +57,12 @@ EnvChanges clean_env(const EnvChanges& extra = {}) {
 }
 
 json project(Sandbox& sandbox, const std::string& uid) {
-  for (const json& p : sandbox.state()["projects"])
+  // Held by name: a loop over a member of the temporary reply would read freed memory.
+  const json state = sandbox.state();
+  for (const json& p : state["projects"])
     if (p["uid"] == uid)
       return p;
-  ADD_FAILURE() << "no project " << uid;
+  ADD_FAILURE() << "no project " << uid << " in " << state.dump().substr(0, 300);
   return json::object();
 }
 
@@ -117,8 +119,7 @@ class TrustedAuthority : public ::testing::TestWithParam<Trust> {
   RunEnv env_;
 };
 
-// Disabled until its run over HTTPS is mended: it hangs against the TLS sandbox.
-TEST_P(TrustedAuthority, DISABLED_TransferDuplicationAndSyncsPassOverHttps) {
+TEST_P(TrustedAuthority, TransferDuplicationAndSyncsPassOverHttps) {
   ASSERT_EQ(sandbox_.portal_url().rfind("https://", 0), 0u);
 
   // A full transfer with attachments into bob's copy.
