@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -207,6 +208,14 @@ json Config::_append_additional_config_data(const json& side_members) {
   }
   require_web_address(intake_url, "intake_url");
   require_web_address(portal_url, "portal_url");
+  // Read after every download; checked here so that a mistyped value stops the run before it
+  // begins rather than after its first file.
+  if (const auto throttle = side_members.find("throttle"); throttle != side_members.end()) {
+    if (!throttle->is_number() || !(throttle->get<double>() >= 0) ||
+        !std::isfinite(throttle->get<double>()))
+      throw Failure("Invalid `throttle`: " + throttle->dump() +
+                    " is not a number of seconds, 0 or more");
+  }
 
   const std::string api_v1 = intake_url + "/api/v1";
   const std::string api_v2 = portal_url + "/api/v2";

@@ -35,17 +35,24 @@ std::string reply_from(const std::string& url) {
 // that no version is left out of the copy.
 json all_deployed_versions(const json& first_page, const json& config_src) {
   json versions = required_list(first_page, "results", "the source's `deployed_versions`");
-  std::set<std::string> visited;
-  auto next = first_page.value("next", json());
-  while (next.is_string()) {
-    const auto url = next.get<std::string>();
-    if (!visited.insert(url).second) {
-      throw Failure("The source's `deployed_versions` pages loop back to " + url);
-    }
+  PageChain chain("the source's `deployed_versions`");
+  // A page without `next`, or with a null or empty one, is the last.
+  const auto next_of = [](const json& page, const std::string& what) -> std::string {
+    const auto next = page.find("next");
+    if (next == page.end() || next->is_null())
+      return {};
+    if (!next->is_string())
+      throw Failure("Wrong `next`: " + what + " has a `next` that is not text");
+    return next->get<std::string>();
+  };
+  std::string url = next_of(first_page, "the source's `deployed_versions`");
+  while (!url.empty()) {
+    chain.visit(url);
     const json page = checked_json(request_to("GET", url, config_src));
-    for (const auto& version : required_list(page, "results", reply_from(url)))
+    const std::string what = reply_from(http::redact_userinfo(url));
+    for (const auto& version : required_list(page, "results", what))
       versions.push_back(version);
-    next = page.value("next", json());
+    url = next_of(page, what);
   }
   return versions;
 }

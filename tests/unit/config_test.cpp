@@ -156,6 +156,12 @@ TEST_F(ConfigTest, BadFilesFailWithAClearMessage) {
       {R"({"src": {"intake_url": "a", "portal_url": "b", "token": "t", "asset_uid": "../x"},
            "dest": {"intake_url": "a", "portal_url": "b", "token": "t", "asset_uid": ""}})",
        "Invalid asset_uid"},
+      {R"({"src": {"intake_url": "https://a", "portal_url": "https://b", "token": "t",
+                   "asset_uid": "x", "throttle": "0.5"}})",
+       "Invalid `throttle`: \"0.5\" is not a number of seconds, 0 or more (`src` of"},
+      {R"({"src": {"intake_url": "https://a", "portal_url": "https://b", "token": "t",
+                   "asset_uid": "x", "throttle": -1}})",
+       "Invalid `throttle`: -1"},
   };
   for (const auto& [text, message] : cases) {
     write(config_path_, text);
