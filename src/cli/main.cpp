@@ -101,9 +101,8 @@ const std::vector<Option>& options_table() {
       {"--quiet", "-q", nullptr, "Suppress stdout",
        [](RunOptions& o, const std::string&) { o.quiet = true; }},
       {"--jobs", "-j", "JOBS",
-       "Number of submissions, attachment files and analysis data sent at once (1 to 32, "
-       "default 1). For large projects and distant servers: 8 copies several times faster "
-       "where each request waits on the network; a busy server is given fewer.",
+       "Submissions, files and analysis data sent at once (1 to 32, default 1); more for "
+       "large projects on distant servers.",
        [](RunOptions& o, const std::string& v) {
          const long long jobs = whole_number("-j/--jobs", v);
          if (jobs < 1 || jobs > mirava::run::MOST_JOBS) {
