@@ -381,16 +381,23 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   // fault rule, and its body is still read, so that the connection can carry the next request.
   const InFlight::Slot in_flight = admin ? InFlight::Slot() : enter_in_flight(app, call);
   std::optional<FaultRule> fault;
+  // Notes the rule that fired; a reset that comes before handling ends the request there.
+  const auto reset_by_fault = [&]() {
+    if (fault) {
+      entry["fault"] = fault->id;
+    }
+    if (fault && fault->action == FaultAction::Reset && !fault->process) {
+      reset_connection(req);
+      entry["status"] = 0;
+      app.log.append(std::move(entry));
+      return true;
+    }
+    return false;
+  };
   if (!admin && in_flight.admitted()) {
     fault = app.faults.match(call.method, call.path);
   }
-  if (fault) {
-    entry["fault"] = fault->id;
-  }
-  if (fault && fault->action == FaultAction::Reset && !fault->process) {
-    reset_connection(req);
-    entry["status"] = 0;
-    app.log.append(std::move(entry));
+  if (reset_by_fault()) {
     return;
   }
 
@@ -405,13 +412,7 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   if (!reply && !fault && !admin && in_flight.admitted()) {
     fault = app.faults.match(call.method, call.path,
                              [&call](std::string_view text) { return body_holds(call, text); });
-    if (fault) {
-      entry["fault"] = fault->id;
-    }
-    if (fault && fault->action == FaultAction::Reset && !fault->process) {
-      reset_connection(req);
-      entry["status"] = 0;
-      app.log.append(std::move(entry));
+    if (reset_by_fault()) {
       return;
     }
   }
