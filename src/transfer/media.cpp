@@ -232,8 +232,20 @@ void download_all_media(const std::string& data_url) {
     request.params = params_of(config.src);
     chain.visit(request.url, request.params);
     const auto response = config.send(request);
-    if (response.status != 200)
+    if (response.status != 200) {
+      // The step ends, as the rest of the list cannot be read, but not silently: the
+      // submissions of the pages not read are posted without their files, and a second run of
+      // the same command adds those (the server keeps a repeated post's missing files).
+      std::string status = std::to_string(response.status);
+      if (!response.reason.empty())
+        status += " " + response.reason;
+      error_line("❌ Could not read the attachment list at " +
+                 http::redact_userinfo(http::add_params(url, request.params)) + " (HTTP " +
+                 status +
+                 "): the submissions it goes on to list are posted without their files; run "
+                 "the same command again to add them\n");
       break;
+    }
 
     const json page = parse_json(response);
     const json& results = required(page, "results", listed_at(url));

@@ -109,7 +109,7 @@ const std::vector<Call>& calls() {
        NOT_JSON, BadBody{R"({"uid": "aDst"})", "has no `deployed_versions`"}},
       {"FormList", Mode::Transfer, "GET", "/api/v1/forms", true, SOMETHING_WRONG, NOT_JSON,
        BadBody{"[]", "lists no form for the destination project"}},
-      // The attachment step: a refused page or file is skipped, the run goes on.
+      // The attachment step: a refused page or file is reported and skipped, the run goes on.
       {"JsonPage",
        Mode::Transfer,
        "GET",
@@ -465,6 +465,12 @@ TEST_P(FaultMatrix, OutcomeFollowsTheFailureHandlingAndTheRetryPolicy) {
         EXPECT_NE(r.err.find("❌ Could not download an attachment of " + S1 + " (HTTP 500"),
                   std::string::npos)
             << r.err;
+      }
+      // So is a page of the list that names the files, with what completes the copy.
+      if (call.name == "JsonPage") {
+        EXPECT_EQ(r.err.rfind("❌ Could not read the attachment list at ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("(HTTP 500"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run the same command again"), std::string::npos) << r.err;
       }
       break;
   }

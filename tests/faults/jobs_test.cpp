@@ -90,10 +90,13 @@ Seen run_with_jobs(const Work& work, int jobs) {
             {}};
   const json dest = project_in(sandbox.state(), work.dest_uid);
   for (const json& submission : dest["submissions"]) {
+    json status = submission["validation_status"];
+    if (status.is_object())
+      status.erase("timestamp");  // the server's clock at the update
     seen.dest[submission["_uuid"].get<std::string>()] = {
         {"xml", submission["xml"]},
         {"attachments", attachment_digests(submission)},
-        {"validation_status", submission["validation_status"]},
+        {"validation_status", status},
         {"supplemental_details", submission["supplemental_details"]}};
   }
   return seen;

@@ -157,7 +157,8 @@ TEST_P(FailedDownload, IsReportedListedOnceAndCompletedByARetryOfTheLastFailures
       by_name.emplace(attachment["filename"], attachment["sha256"]);
     return by_name;
   };
-  for (const auto& source : project_in(sandbox.state(), "aSrc")["submissions"])
+  const json source_project = project_in(sandbox.state(), "aSrc");
+  for (const auto& source : source_project["submissions"])
     EXPECT_EQ(files(submission_in(dest, source["_uuid"])), files(source)) << source["_uuid"];
 }
 
