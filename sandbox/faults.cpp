@@ -58,6 +58,13 @@ FaultRule parse_fault_rule(const Json& rule) {
     }
   }
 
+  if (auto text = rule.find("body_contains"); text != rule.end() && !text->is_null()) {
+    if (!text->is_string() || text->get<std::string>().empty()) {
+      throw BadFault("\"body_contains\" must be a non-empty text");
+    }
+    out.body_contains = text->get<std::string>();
+  }
+
   int actions = 0;
   if (rule.contains("status")) {
     ++actions;
@@ -172,12 +179,19 @@ Json FaultBook::list() const {
   return out;
 }
 
-std::optional<FaultRule> FaultBook::match(std::string_view method, std::string_view path) {
+std::optional<FaultRule> FaultBook::match(std::string_view method, std::string_view path,
+                                          const std::function<bool(std::string_view)>& body_has) {
   std::lock_guard lock(mutex_);
   std::optional<FaultRule> fired;
   for (auto& entry : entries_) {
     const FaultRule& rule = entry.rule;
     if ((!rule.method.empty() && rule.method != method) || !glob_matches(rule.path, path)) {
+      continue;
+    }
+    if (rule.body_contains.empty() == static_cast<bool>(body_has)) {
+      continue;
+    }
+    if (body_has && !body_has(rule.body_contains)) {
       continue;
     }
     ++entry.seen;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +26,9 @@ struct FaultRule {
   std::string method;            // "" matches every method
   std::string path;              // glob: "*" within one segment, "**" across segments
   std::vector<int> occurrences;  // 1-based over the matching requests; empty = every one
+  // When set, the rule sees only requests whose body, or a part of whose multipart body,
+  // contains this text; it is matched once the body is read.
+  std::string body_contains;
   FaultAction action = FaultAction::Status;
   int status = 503;  // Status
   std::optional<std::string> retry_after;
@@ -49,7 +53,10 @@ class FaultBook {
   Json list() const;
   // Counts the request against every rule it matches and returns the first rule (in the order
   // they were added) that fires for this occurrence.
-  std::optional<FaultRule> match(std::string_view method, std::string_view path);
+  // Without `body_has`, only rules that do not look at the body take part; with it (once the
+  // body is read), only those that do, `body_has(text)` telling whether the body holds `text`.
+  std::optional<FaultRule> match(std::string_view method, std::string_view path,
+                                 const std::function<bool(std::string_view)>& body_has = nullptr);
 
  private:
   struct Entry {

@@ -124,6 +124,22 @@ Call make_call(const App& app, Service service, const httplib::Request& req) {
 }
 
 // Reads the request body into the call; false when it is malformed.
+// Whether the body of `call`, or one of its parts small enough to be held in memory, holds
+// `text`.
+bool body_holds(const Call& call, std::string_view text) {
+  if (call.body.find(text) != std::string::npos) {
+    return true;
+  }
+  constexpr std::uint64_t kLargestPartLooked = 1 << 20;
+  for (const UploadedPart& part : call.parts) {
+    if (part.data && part.data->size() <= kLargestPartLooked &&
+        part.data->bytes().find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool read_body(const App& app, Call& call, const httplib::Request& req,
                const httplib::ContentReader* reader) {
   if (reader == nullptr) {
@@ -317,13 +333,12 @@ void stream_body(const App& app, httplib::Response& res, BlobPtr body,
 // writing such bodies once the server stops, so the test API, whose shutdown must still answer,
 // keeps handing over texts.)
 void send_uncompressed(httplib::Response& res, BlobPtr body, const std::string& content_type) {
-  res.set_content_provider(
-      static_cast<std::size_t>(body->size()), content_type,
-      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::string buffer;
-        body->read(offset, std::min(length, kProviderPiece), buffer);
-        return sink.write(buffer.data(), buffer.size());
-      });
+  res.set_content_provider(static_cast<std::size_t>(body->size()), content_type,
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::string buffer;
+                             body->read(offset, std::min(length, kProviderPiece), buffer);
+                             return sink.write(buffer.data(), buffer.size());
+                           });
 }
 
 void write_reply(const App& app, const Reply& reply, const std::optional<FaultRule>& fault,
@@ -366,16 +381,23 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   // fault rule, and its body is still read, so that the connection can carry the next request.
   const InFlight::Slot in_flight = admin ? InFlight::Slot() : enter_in_flight(app, call);
   std::optional<FaultRule> fault;
+  // Notes the rule that fired; a reset that comes before handling ends the request there.
+  const auto reset_by_fault = [&]() {
+    if (fault) {
+      entry["fault"] = fault->id;
+    }
+    if (fault && fault->action == FaultAction::Reset && !fault->process) {
+      reset_connection(req);
+      entry["status"] = 0;
+      app.log.append(std::move(entry));
+      return true;
+    }
+    return false;
+  };
   if (!admin && in_flight.admitted()) {
     fault = app.faults.match(call.method, call.path);
   }
-  if (fault) {
-    entry["fault"] = fault->id;
-  }
-  if (fault && fault->action == FaultAction::Reset && !fault->process) {
-    reset_connection(req);
-    entry["status"] = 0;
-    app.log.append(std::move(entry));
+  if (reset_by_fault()) {
     return;
   }
 
@@ -385,6 +407,14 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   }
   if (!admin) {
     log_body(entry, call);
+  }
+  // The rules that look at the body, once it is read.
+  if (!reply && !fault && !admin && in_flight.admitted()) {
+    fault = app.faults.match(call.method, call.path,
+                             [&call](std::string_view text) { return body_holds(call, text); });
+    if (reset_by_fault()) {
+      return;
+    }
   }
   if (!reply && !in_flight.admitted()) {
     reply = detail_reply(429, "Request was throttled. Expected available in 1 second.");

@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
 
@@ -8,7 +9,9 @@
 #include "helpers/config.hpp"
 #include "helpers/records.hpp"
 #include "helpers/stop_record.hpp"
+#include "helpers/work_pool.hpp"
 #include "net/http.hpp"
+#include "net/in_flight.hpp"
 #include "transfer/analysis.hpp"
 #include "transfer/asset.hpp"
 #include "transfer/media.hpp"
@@ -33,10 +36,17 @@ void transfer(Posted& posted, const std::string& xml_url, const RunOptions& opti
               const json& submission_edit_data) {
   std::string url = xml_url;
   PageChain chain("the source's submission list");
+  // With several jobs the next page is read while this one is posted, never more than one
+  // ahead; a page that cannot be read, or leads back, still ends the run only after the page
+  // before it is posted.
+  std::future<pugi::xml_document> page_ahead;
   for (;;) {
     throw_if_interrupted();
-    chain.visit(url);
-    const pugi::xml_document page = xml::get_src_submissions_xml(url);
+    const bool read_ahead = page_ahead.valid();
+    if (!read_ahead)
+      chain.visit(url);
+    const pugi::xml_document page =
+        read_ahead ? page_ahead.get() : xml::get_src_submissions_xml(url);
     const pugi::xml_node root = page.document_element();
 
     std::vector<pugi::xml_node> submissions;
@@ -53,6 +63,12 @@ void transfer(Posted& posted, const std::string& xml_url, const RunOptions& opti
     if (!next)
       throw Failure("The submission page " + url + " has no `next` element");
     const std::string next_url = strip_whitespace(next.text().get());
+    const bool last_page = next_url.empty() || next_url == "None";
+    if (!last_page && Config::instance().pool != nullptr && !chain.seen(next_url)) {
+      chain.visit(next_url);
+      page_ahead = std::async(std::launch::async,
+                              [next_url] { return xml::get_src_submissions_xml(next_url); });
+    }
 
     if (!submissions.empty() && !posted.began) {
       // Before the first post, so that however the run ends from here on (a power cut
@@ -73,7 +89,7 @@ void transfer(Posted& posted, const std::string& xml_url, const RunOptions& opti
         submissions, submission_edit_data, options.quiet, options.regenerate);
     posted.all_results.insert(posted.all_results.end(), page_results.begin(), page_results.end());
 
-    if (next_url.empty() || next_url == "None")
+    if (last_page)
       return;
     url = next_url;
   }
@@ -254,8 +270,24 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
   if (override_src)
     options.validate = false;
 
+  if (options.jobs < 1 || options.jobs > MOST_JOBS)
+    throw Failure("The number of jobs must be from 1 to " + std::to_string(MOST_JOBS) + ", not " +
+                  std::to_string(options.jobs));
+  if (options.jobs > 1)
+    options.limits.in_flight = std::make_shared<http::InFlight>(options.jobs);
   Config& config =
       Config::create(options.config_file, options.validate, options.asset, options.limits);
+  // Started once the configuration holds, kept for the whole run so that each worker's
+  // connection serves every request it sends, and gone before the configuration forgets it.
+  std::optional<WorkPool> pool;
+  struct ForgetPool {
+    Config& config;
+    ~ForgetPool() { config.pool = nullptr; }
+  } forget_pool{config};
+  if (options.jobs > 1) {
+    pool.emplace(options.jobs);
+    config.pool = &*pool;
+  }
   // The locks are the run's, not the configuration's, which outlives it in the window.
   struct ReleaseLocks {
     Config& config;

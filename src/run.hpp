@@ -17,6 +17,9 @@ namespace mirava::run {
 
 using json = nlohmann::ordered_json;
 
+// The most requests a run sends at once: more would only queue at the server.
+inline constexpr int MOST_JOBS = 32;
+
 struct RunOptions {
   long long limit = 5000;
   bool asset = false;
@@ -32,6 +35,9 @@ struct RunOptions {
   long long chunk_size = 100;
   std::optional<std::string> config_file;
   bool skip_media = false;
+  // Submission posts, attachment downloads and analysis posts sent at once (1 to 32). With 1
+  // every request waits for the one before.
+  int jobs = 1;
   // The time limits and retry pacing of the run's server calls; the defaults suit real servers.
   http::Limits limits;
 };

@@ -100,6 +100,17 @@ const std::vector<Option>& options_table() {
        [](RunOptions& o, const std::string&) { o.skip_media = true; }},
       {"--quiet", "-q", nullptr, "Suppress stdout",
        [](RunOptions& o, const std::string&) { o.quiet = true; }},
+      {"--jobs", "-j", "JOBS",
+       "Submissions, files and analysis data sent at once (1 to 32, default 1); more for "
+       "large projects on distant servers.",
+       [](RunOptions& o, const std::string& v) {
+         const long long jobs = whole_number("-j/--jobs", v);
+         if (jobs < 1 || jobs > mirava::run::MOST_JOBS) {
+           throw std::invalid_argument("argument -j/--jobs: must be from 1 to " +
+                                       std::to_string(mirava::run::MOST_JOBS) + ": '" + v + "'");
+         }
+         o.jobs = static_cast<int>(jobs);
+       }},
   };
   return table;
 }

@@ -16,6 +16,8 @@
 
 namespace mirava {
 
+class WorkPool;
+
 using json = nlohmann::ordered_json;
 
 class Config : public Singleton<Config> {
@@ -49,6 +51,8 @@ class Config : public Singleton<Config> {
   json src;
   json dest;
   http::Limits limits;
+  // The workers of a run with several jobs, for the run's length; none when it has one.
+  WorkPool* pool = nullptr;
 
   // The run's server calls (see net/http.hpp), with the run's time limits.
   http::Response send(const http::Request& request) const;

@@ -125,4 +125,8 @@ void PageChain::visit(const std::string& address, const http::Fields& params) {
   }
 }
 
+bool PageChain::seen(const std::string& address, const http::Fields& params) const {
+  return read_.contains(http::add_params(address, params));
+}
+
 }  // namespace mirava

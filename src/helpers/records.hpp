@@ -41,6 +41,8 @@ class PageChain {
   // Call before reading `address` with `params`; fails with
   // "The pages of {what} lead back to {address}, a page already read: ...".
   void visit(const std::string& address, const http::Fields& params = {});
+  // Whether `address` with `params` has been read in this chain.
+  bool seen(const std::string& address, const http::Fields& params = {}) const;
 
  private:
   std::string what_;

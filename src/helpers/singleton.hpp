@@ -23,7 +23,8 @@ class Singleton {
   }
 
   static T& instance() {
-    if (!current()) throw Failure("No run configuration has been created");
+    if (!current())
+      throw Failure("No run configuration has been created");
     return *current();
   }
 

@@ -191,8 +191,10 @@ bool worth_retrying(CURLcode code) {
 
 // The words a failed transfer is reported with: libcurl's own, for every kind of failure.
 TransportError transport_error(CURLcode code, const char* error_buffer, const std::string& url) {
-  TransportError error{error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code), url,
-                       worth_retrying(code), {}};
+  TransportError error{error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code),
+                       url,
+                       worth_retrying(code),
+                       {}};
   if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE)
     error.line = untrusted_line(code, error.words, url);
   return error;

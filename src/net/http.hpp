@@ -20,12 +20,15 @@
 // 502, 503, 504 and transport failures (one line per retry on standard error).
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "net/request.hpp"
 #include "net/url.hpp"
 
 namespace mirava::http {
+
+class InFlight;
 
 // Time limits and retry pacing, carried by the caller: a run takes them from its options. The
 // defaults suit real servers; tests shorten them.
@@ -38,6 +41,9 @@ struct Limits {
   std::chrono::milliseconds first_backoff{500};
   // A longer Retry-After is not waited for: the answer stands as the final one.
   std::chrono::seconds longest_retry_after{30};
+  // Shared by the workers of a run with several jobs: how many of its requests may be in flight
+  // at once (net/in_flight.hpp). None: one request at a time, as the caller sends them.
+  std::shared_ptr<InFlight> in_flight;
 };
 Response send(const Request& request, const Limits& limits);
 Response checked(const Request& request, const Limits& limits);

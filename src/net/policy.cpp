@@ -15,6 +15,8 @@
 #include "net/exchange.hpp"
 #include "net/header_text.hpp"
 #include "net/http.hpp"
+#include "net/in_flight.hpp"
+#include "utils/console.hpp"
 
 namespace mirava::http {
 
@@ -90,6 +92,22 @@ Response send(const Request& request, const Limits& settings) {
     download.emplace(request.download_to);
 
   for (int retry = 0;; ++retry) {
+    // The place among the run's requests in flight is held for the attempt alone, never for
+    // the wait before a retry.
+    struct Place {
+      InFlight* in_flight;
+      long status = 0;
+      std::chrono::milliseconds pause{0};
+      explicit Place(InFlight* gate) : in_flight(gate) {
+        if (in_flight != nullptr)
+          in_flight->enter();
+      }
+      ~Place() {
+        if (in_flight != nullptr)
+          in_flight->leave(status, pause);
+      }
+    };
+    std::optional<Place> place(std::in_place, settings.in_flight.get());
     std::variant<Answer, TransportError> outcome =
         attempt(request, url, body, download ? &*download : nullptr, settings);
     if (!local_error.empty())
@@ -104,19 +122,22 @@ Response send(const Request& request, const Limits& settings) {
       reason = failure->words;
     } else {
       auto& [response, headers] = std::get<Answer>(outcome);
+      place->status = response.status;
+      const auto asked = retry_after(headers);
+      if (asked && *asked <= settings.longest_retry_after)
+        wait = *asked;
+      place->pause = wait;
       if (!retries_left || !status_worth_retrying(response.status))
         return std::move(response);
-      if (const auto asked = retry_after(headers)) {
-        if (*asked > settings.longest_retry_after)
-          return std::move(response);
-        wait = *asked;
-      }
+      if (asked && *asked > settings.longest_retry_after)
+        return std::move(response);
       reason = std::to_string(response.status) + " " + response.reason;
     }
+    place.reset();
     if (download)
       download->discard();
-    std::cerr << "↻ Retrying " << request.method << " " << redact_userinfo(url) << " in "
-              << describe_seconds(wait) << " s (" << reason << ")\n";
+    error_line("↻ Retrying " + request.method + " " + redact_userinfo(url) + " in " +
+               describe_seconds(wait) + " s (" + reason + ")\n");
     wait_interruptibly(wait);
   }
 }

@@ -1,6 +1,7 @@
 #include "transfer/analysis.hpp"
 
 #include <array>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "errors.hpp"
 #include "helpers/config.hpp"
 #include "helpers/records.hpp"
+#include "helpers/work_pool.hpp"
 #include "net/http.hpp"
 
 namespace mirava::analysis {
@@ -90,9 +92,8 @@ void set_advanced_features(const json& dest, const json& advanced_features) {
   Config::instance().checked(request);
 }
 
-// Posts one submission's analysis data and prints its line; a refused post does not stop the
-// sync, a transport failure does.
-void post_analysis_data(const json& dest, const std::string& uuid, const json& details) {
+// The post of one submission's analysis data.
+http::Request analysis_post(const json& dest, const std::string& uuid, const json& details) {
   json body = {{"submission", uuid}};
   json cleaned = clean_sup_details(details);
   for (auto& [key, value] : cleaned.items()) {
@@ -107,18 +108,52 @@ void post_analysis_data(const json& dest, const std::string& uuid, const json& d
   request.headers = headers_of(dest);
   request.json_body = body.dump();
   request.repeatable = true;
-  http::Response response = Config::instance().send(request);
+  return request;
+}
 
-  if (response.status >= 400) {
+// A refused post does not stop the sync; a transport failure does.
+void print_analysis_result(const std::string& uuid, long status) {
+  if (status >= 400) {
     std::cout << "Something went wrong with " << uuid << std::endl;
   } else {
     std::cout << "✅ " << uuid << " (Analysis data)" << std::endl;
   }
 }
 
+// Posts one submission's analysis data and prints its line.
+void post_analysis_data(const json& dest, const std::string& uuid, const json& details) {
+  print_analysis_result(uuid, Config::instance().send(analysis_post(dest, uuid, details)).status);
+}
+
 bool has_analysis_data(const json& submission) {
   auto details = submission.find("_supplementalDetails");
   return details != submission.end() && details->is_object() && !details->empty();
+}
+
+// Several posts at once; the lines keep the page's order.
+void post_page_in_order(WorkPool& pool, const json& dest, const json& results,
+                        const std::string& address) {
+  std::vector<const json*> with_data;
+  for (const auto& submission : results) {
+    if (has_analysis_data(submission))
+      with_data.push_back(&submission);
+  }
+  std::vector<std::string> uuids(with_data.size());
+  const std::function<std::function<long()>(std::size_t)> start = [&](std::size_t i) {
+    throw_if_interrupted();
+    const json& submission = *with_data[i];
+    uuids[i] = required_text(submission, "_uuid", "a submission listed at " + address);
+    return std::function<long()>(
+        [request = analysis_post(dest, uuids[i], submission["_supplementalDetails"])] {
+          return Config::instance().send(request).status;
+        });
+  };
+  const std::function<void(std::size_t, Outcome<long>&)> deliver = [&](std::size_t i,
+                                                                       Outcome<long>& outcome) {
+    if (outcome.value)
+      print_analysis_result(uuids[i], *outcome.value);
+  };
+  run_in_order(pool, with_data.size(), start, deliver);
 }
 
 }  // namespace
@@ -176,13 +211,17 @@ void sync_analysis_data(Config& config, long long limit) {
     const json& results = page_results(page, address, true);
     const json& next = page["next"];
 
-    for (const auto& submission : results) {
-      throw_if_interrupted();
-      if (!has_analysis_data(submission))
-        continue;
-      const std::string uuid =
-          required_text(submission, "_uuid", "a submission listed at " + address);
-      post_analysis_data(config.dest, uuid, submission["_supplementalDetails"]);
+    if (config.pool != nullptr) {
+      post_page_in_order(*config.pool, config.dest, results, address);
+    } else {
+      for (const auto& submission : results) {
+        throw_if_interrupted();
+        if (!has_analysis_data(submission))
+          continue;
+        const std::string uuid =
+            required_text(submission, "_uuid", "a submission listed at " + address);
+        post_analysis_data(config.dest, uuid, submission["_supplementalDetails"]);
+      }
     }
 
     if (next.is_null() || (next.is_string() && next.get<std::string>().empty()))

@@ -1,7 +1,9 @@
 #include "transfer/media.hpp"
 
 #include <chrono>
+#include <functional>
 #include <iostream>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -9,8 +11,10 @@
 #include "errors.hpp"
 #include "helpers/config.hpp"
 #include "helpers/records.hpp"
+#include "helpers/work_pool.hpp"
 #include "net/http.hpp"
 #include "transfer/xml.hpp"
+#include "utils/console.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -75,14 +79,24 @@ void report_failed_download(const std::string& uuid, const http::Response& respo
   std::string status = std::to_string(response.status);
   if (!response.reason.empty())
     status += " " + response.reason;
-  std::cerr << "❌ Could not download an attachment of " << uuid << " (HTTP " << status
-            << "): " << http::redact_userinfo(url)
-            << " — the submission is listed for `--last-failed`" << std::endl;
+  error_line("❌ Could not download an attachment of " + uuid + " (HTTP " + status +
+             "): " + http::redact_userinfo(url) +
+             " — the submission is listed for `--last-failed`\n");
 }
 
-// Downloads the attachments of one submission record into its folder of the cache.
-void download_submission_attachments(const json& record, const fs::path& project_dir,
-                                     const std::string& page_url) {
+// A file of a submission that the cache lacks.
+struct Missing {
+  std::string uuid;
+  std::string address;
+  fs::path path;
+};
+
+// Calls `each` for every attachment of one submission record that its folder of the cache
+// lacks, in the record's order, creating the folder. Each file is looked for just before its
+// call, so that a call that fetches it is seen by the next.
+void for_each_missing_file(const json& record, const fs::path& project_dir,
+                           const std::string& page_url,
+                           const std::function<void(const Missing&)>& each) {
   const auto found = record.find("_attachments");
   if (found == record.end() || found->is_null() || found->empty())
     return;
@@ -111,12 +125,48 @@ void download_submission_attachments(const json& record, const fs::path& project
     refuse_link(path);
     if (exists_at(path))
       continue;
-    const std::string address = download_address(url);
-    const http::Response response = download(address, path);
+    each(Missing{uuid, download_address(url), path});
+  }
+}
+
+// Downloads the attachments of one submission record into its folder of the cache.
+void download_submission_attachments(const json& record, const fs::path& project_dir,
+                                     const std::string& page_url) {
+  for_each_missing_file(record, project_dir, page_url, [](const Missing& file) {
+    const http::Response response = download(file.address, file.path);
     print_progress_dot();
     if (response.status != 200)
-      report_failed_download(uuid, response, address);
+      report_failed_download(file.uuid, response, file.address);
+  });
+}
+
+// The attachments of a page's records, several at once, each download followed by its pause
+// on its own worker. The dots and the reports of failed downloads keep the page's order.
+void download_page_attachments(WorkPool& pool, const json& records, const fs::path& project_dir,
+                               const std::string& page_url) {
+  std::vector<Missing> files;
+  std::set<fs::path> listed;
+  for (const auto& record : records) {
+    for_each_missing_file(record, project_dir, page_url, [&](const Missing& file) {
+      // A name a record lists twice is fetched once, as one request at a time would do.
+      if (listed.insert(file.path).second)
+        files.push_back(file);
+    });
   }
+  const std::function<std::function<http::Response()>(std::size_t)> start = [&](std::size_t i) {
+    throw_if_interrupted();
+    return std::function<http::Response()>(
+        [&file = files[i]] { return download(file.address, file.path); });
+  };
+  const std::function<void(std::size_t, Outcome<http::Response>&)> deliver =
+      [&](std::size_t i, Outcome<http::Response>& outcome) {
+        if (!outcome.value)
+          return;  // the failure that ends the run is reported by the caller
+        print_progress_dot();
+        if (outcome.value->status != 200)
+          report_failed_download(files[i].uuid, *outcome.value, files[i].address);
+      };
+  run_in_order(pool, files.size(), start, deliver);
 }
 
 }  // namespace
@@ -189,8 +239,12 @@ void download_all_media(const std::string& data_url) {
     const json& results = required(page, "results", listed_at(url));
     if (results.empty())
       break;
-    for (const auto& record : results)
-      download_submission_attachments(record, project_dir, url);
+    if (config.pool != nullptr) {
+      download_page_attachments(*config.pool, results, project_dir, url);
+    } else {
+      for (const auto& record : results)
+        download_submission_attachments(record, project_dir, url);
+    }
     ++pages_done;
 
     const auto next = page.find("next");

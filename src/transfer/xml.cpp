@@ -14,6 +14,7 @@
 #include "errors.hpp"
 #include "helpers/config.hpp"
 #include "helpers/records.hpp"
+#include "helpers/work_pool.hpp"
 #include "net/http.hpp"
 #include "transfer/media.hpp"
 #include "utils/paths.hpp"
@@ -422,16 +423,18 @@ std::optional<fs::path> cache_folder_of(const std::string& original_uuid) {
   return folder;
 }
 
-// Posts a submission with the files of its cache folder, looked up once by the caller.
-int post_submission(const std::string& xml_sub, const std::string& _uuid,
-                    const std::optional<fs::path>& cache_folder,
-                    const NameMap& xml_value_media_map) {
+// The post of a submission with the files of its cache folder, looked up once by the caller.
+http::Request submission_post(const std::string& xml_sub, const std::string& _uuid,
+                              const std::optional<fs::path>& cache_folder,
+                              const NameMap& xml_value_media_map) {
   Config& config = Config::instance();
   http::Request request;
   request.method = "POST";
   request.url = endpoint(config.dest, "submission_url");
   request.headers = headers_of(config.dest);
-  request.own_connection = true;
+  // One request at a time: each post on a connection of its own. Several at once: each worker
+  // keeps its connection alive, which saves the round trips of a new one at every post.
+  request.own_connection = config.pool == nullptr;
   // The server de-duplicates by instance identifier, so a repeated post is harmless.
   request.repeatable = true;
   request.multipart.push_back(http::Part{"xml_submission_file", _uuid, xml_sub, {}});
@@ -440,7 +443,112 @@ int post_submission(const std::string& xml_sub, const std::string& _uuid,
     for (http::Part& part : attachment_parts(*cache_folder, xml_value_media_map))
       request.multipart.push_back(std::move(part));
   }
-  return static_cast<int>(config.send(request).status);
+  return request;
+}
+
+// What one submission of a page says and sends.
+struct Prepared {
+  std::string original_uuid;
+  std::string posted_uuid;
+  std::vector<std::string> messages;
+  http::Request request;
+};
+
+struct EditData {
+  std::string asset_uid;
+  std::string version;
+  std::string latest_version;
+  std::string tallybox_uuid;
+};
+
+// Rewrites the submission for the destination and builds its post.
+Prepared prepare_submission(pugi::xml_node submission, const std::string& original_uuid,
+                            const EditData& edit, bool regenerate) {
+  Prepared prepared;
+  prepared.original_uuid = original_uuid;
+  if (original_uuid.empty())
+    prepared.messages.emplace_back("`instanceID` was missing in submission XML");
+
+  prepared.posted_uuid = original_uuid;
+  if (regenerate || original_uuid.empty()) {
+    const auto [new_id, instance_value] = generate_new_instance_id();
+    prepared.posted_uuid = new_id;
+    update_element_value(submission, "meta/instanceID", instance_value);
+  }
+
+  update_root_element_tag_and_attrib(submission, edit.asset_uid,
+                                     {{"id", edit.asset_uid}, {"version", edit.version}});
+  update_element_value(submission, "__version__", edit.latest_version);
+  update_element_value(submission, "tallybox/uuid", edit.tallybox_uuid);
+
+  // Sanitising every value of a submission costs more than the rest of its rewrite, and the map
+  // only names cached files: most submissions have none.
+  const std::optional<fs::path> cache_folder = cache_folder_of(original_uuid);
+  const NameMap name_map =
+      cache_folder ? get_xml_value_media_mapping(get_all_values_from_xml(submission)) : NameMap{};
+  prepared.request =
+      submission_post(serialize(submission), prepared.posted_uuid, cache_folder, name_map);
+  return prepared;
+}
+
+// The result line of a post, its place in the failures file, and its status in the counts.
+void report_post(Prepared& prepared, int status, bool quiet, std::vector<int>& results) {
+  std::vector<std::string>& messages = prepared.messages;
+  if (status == 201) {
+    messages.push_back("✅ " + prepared.posted_uuid);
+  } else if (status == 202) {
+    messages.push_back("⚠️  " + prepared.posted_uuid);
+  } else {
+    messages.push_back("❌ " + prepared.posted_uuid);
+    // The original identifier is what a retry of the last failures can find on the source.
+    log_failure(prepared.original_uuid.empty() ? prepared.posted_uuid : prepared.original_uuid);
+  }
+
+  if (!quiet) {
+    std::string line;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (!line.empty())
+        line += " | ";
+      line += *it;
+    }
+    std::cout << line << std::endl;
+  }
+  results.push_back(status);
+}
+
+// The submission whose post broke off (the server may or may not hold it) goes to the failure
+// list, so that a retry of the last failures finds it.
+void list_unposted(const std::string& original_uuid) {
+  try {
+    if (!original_uuid.empty())
+      log_failure(original_uuid);
+  } catch (const std::exception&) {
+    // The failure that ended the run is the one to report.
+  }
+}
+
+// Several posts at once; the lines, the failures file and the counts keep the page's order.
+void post_in_order(WorkPool& pool, const std::vector<pugi::xml_node>& submissions,
+                   const std::vector<std::string>& original_uuids, const EditData& edit, bool quiet,
+                   bool regenerate, std::vector<int>& results) {
+  std::vector<std::optional<Prepared>> prepared(submissions.size());
+  const std::function<std::function<int()>(std::size_t)> start = [&](std::size_t i) {
+    throw_if_interrupted();
+    // The document is edited here, on this thread alone; a worker only sends.
+    prepared[i] = prepare_submission(submissions[i], original_uuids[i], edit, regenerate);
+    return std::function<int()>([request = std::move(prepared[i]->request)] {
+      return static_cast<int>(Config::instance().send(request).status);
+    });
+  };
+  const std::function<void(std::size_t, Outcome<int>&)> deliver = [&](std::size_t i,
+                                                                      Outcome<int>& outcome) {
+    if (outcome.value)
+      report_post(*prepared[i], *outcome.value, quiet, results);
+    else
+      list_unposted(original_uuids[i]);
+    prepared[i].reset();
+  };
+  run_in_order(pool, submissions.size(), start, deliver);
 }
 
 }  // namespace
@@ -450,10 +558,10 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
   std::vector<int> results;
   results.reserve(all_submissions_xml.size());
   const std::string edit_data = "the submission edit data";
-  const std::string asset_uid = required_text(asset_data, "asset_uid", edit_data);
-  const std::string version = required_text(asset_data, "version", edit_data);
-  const std::string latest_version = required_text(asset_data, "__version__", edit_data);
-  const std::string tallybox_uuid = required_text(asset_data, "tallybox_uuid", edit_data);
+  const EditData edit{required_text(asset_data, "asset_uid", edit_data),
+                      required_text(asset_data, "version", edit_data),
+                      required_text(asset_data, "__version__", edit_data),
+                      required_text(asset_data, "tallybox_uuid", edit_data)};
 
   // Read before any rewrite: the identifiers that a retry of the last failures selects.
   std::vector<std::string> original_uuids;
@@ -467,70 +575,25 @@ std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_sub
     original_uuids.push_back(std::move(uuid));
   }
 
+  if (WorkPool* pool = Config::instance().pool) {
+    post_in_order(*pool, all_submissions_xml, original_uuids, edit, quiet, regenerate, results);
+    return results;
+  }
+
   std::size_t index = 0;
   try {
     for (; index < all_submissions_xml.size(); ++index) {
       throw_if_interrupted();
-      pugi::xml_node submission = all_submissions_xml[index];
-      const std::string& original_uuid = original_uuids[index];
-      std::vector<std::string> messages;
-      if (original_uuid.empty())
-        messages.emplace_back("`instanceID` was missing in submission XML");
-
-      std::string posted_uuid = original_uuid;
-      if (regenerate || original_uuid.empty()) {
-        const auto [new_id, instance_value] = generate_new_instance_id();
-        posted_uuid = new_id;
-        update_element_value(submission, "meta/instanceID", instance_value);
-      }
-
-      update_root_element_tag_and_attrib(submission, asset_uid,
-                                         {{"id", asset_uid}, {"version", version}});
-      update_element_value(submission, "__version__", latest_version);
-      update_element_value(submission, "tallybox/uuid", tallybox_uuid);
-
-      // Sanitising every value of a submission costs more than the rest of its rewrite, and
-      // the map only names cached files: most submissions have none.
-      const std::optional<fs::path> cache_folder = cache_folder_of(original_uuid);
-      const NameMap name_map =
-          cache_folder ? get_xml_value_media_mapping(get_all_values_from_xml(submission))
-                       : NameMap{};
-      const int status =
-          post_submission(serialize(submission), posted_uuid, cache_folder, name_map);
-
-      if (status == 201) {
-        messages.push_back("✅ " + posted_uuid);
-      } else if (status == 202) {
-        messages.push_back("⚠️  " + posted_uuid);
-      } else {
-        messages.push_back("❌ " + posted_uuid);
-        // The original identifier is what a retry of the last failures can find on the source.
-        log_failure(original_uuid.empty() ? posted_uuid : original_uuid);
-      }
-
-      if (!quiet) {
-        std::string line;
-        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-          if (!line.empty())
-            line += " | ";
-          line += *it;
-        }
-        std::cout << line << std::endl;
-      }
-      results.push_back(status);
+      Prepared prepared =
+          prepare_submission(all_submissions_xml[index], original_uuids[index], edit, regenerate);
+      const int status = static_cast<int>(Config::instance().send(prepared.request).status);
+      report_post(prepared, status, quiet, results);
     }
   } catch (...) {
-    // The run ends here. The submission whose post broke off (the server may or may not hold it)
-    // and the rest of the page go to the failure list, so that a retry of the last failures
-    // finds them.
-    try {
-      for (; index < original_uuids.size(); ++index) {
-        if (!original_uuids[index].empty())
-          log_failure(original_uuids[index]);
-      }
-    } catch (const std::exception&) {
-      // The failure that ended the run is the one to report.
-    }
+    // The run ends here. The submission whose post broke off and the rest of the page go to the
+    // failure list.
+    for (; index < original_uuids.size(); ++index)
+      list_unposted(original_uuids[index]);
     throw;
   }
   return results;

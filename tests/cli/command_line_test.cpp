@@ -23,6 +23,7 @@ TEST(CommandLine, HelpListsEveryOptionAndStartsNoRun) {
          {"-l LIMIT, --limit LIMIT", "-sau SRC_ASSET_UID, --src-asset-uid SRC_ASSET_UID",
           "-lf, --last-failed", "-vs, --validation-statuses", "-ad, --analysis-data",
           "-cs CHUNK_SIZE, --chunk-size CHUNK_SIZE", "-sm, --skip-media", "-q, --quiet",
+          "-j JOBS, --jobs JOBS",
           "Number of submissions included in each batch for download and upload.",
           "Sync src and dest analysis data (transcript, translations, analysis questions)",
           "Keep submission attachments rather than cleaning up after transfer."}) {
@@ -34,9 +35,20 @@ TEST(CommandLine, HelpListsEveryOptionAndStartsNoRun) {
 
 TEST(CommandLine, MalformedCommandLinesEndWithStatusTwoBeforeAnyConfigIsRead) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},     {"positional"},         {"--limit"}, {"-l", "ten"}, {"--limit=5x"},
-      {"-cs", "0"},    {"--chunk-size", "-3"}, {"-c"},      {"-sa"},       {"-lfq"},
+      {"--bogus"},
+      {"positional"},
+      {"--limit"},
+      {"-l", "ten"},
+      {"--limit=5x"},
+      {"-cs", "0"},
+      {"--chunk-size", "-3"},
+      {"-c"},
+      {"-sa"},
+      {"-lfq"},
       {"--asset=yes"},
+      {"-j", "0"},
+      {"--jobs=33"},
+      {"-j", "four"},
   };
   for (const auto& args : cases) {
     const ProcessResult r = transfer(args);
@@ -50,7 +62,7 @@ TEST(CommandLine, MalformedCommandLinesEndWithStatusTwoBeforeAnyConfigIsRead) {
 TEST(CommandLine, MultiLetterShortFormsAreWholeOptions) {
   // Accepted options get as far as reading the (missing) configuration: status 1, not 2.
   const ProcessResult r = transfer({"-sau", "aX", "-lf", "-vs", "-ad", "-cs", "5", "-sm", "-N",
-                                    "-c", "/nonexistent/config.json"});
+                                    "-j", "32", "-c", "/nonexistent/config.json"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("/nonexistent/config.json"), std::string::npos) << r.err;
 }
@@ -58,9 +70,10 @@ TEST(CommandLine, MultiLetterShortFormsAreWholeOptions) {
 TEST(CommandLine, MissingConfigurationFileIsReportedByTheCheckWithStatusZero) {
   const ProcessResult r = transfer({"-c", "/nonexistent/config.json"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "🕵️ Validating config file\n⚠️ Config file `/nonexistent/config.json` does not "
-            "exist.\n");
+  EXPECT_EQ(
+      r.out,
+      "🕵️ Validating config file\n⚠️ Config file `/nonexistent/config.json` does not "
+      "exist.\n");
 }
 
 }  // namespace

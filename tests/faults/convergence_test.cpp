@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fault_support.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSubmissions = 8;
 constexpr int kMostRuns = 6;
 
 struct Call {
@@ -96,43 +96,6 @@ std::vector<json> schedule(unsigned seed) {
   return rules;
 }
 
-std::string submission_uuid(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "c0000000-0000-4000-8000-%012d", n);
-  return text;
-}
-
-json convergence_seed() {
-  json seed = fault_seed();
-  // Every list the run reads comes in pages of three.
-  seed["server"] = {{"max_page_size", 3}};
-  json& src = seed["projects"][0];
-  src["submissions"] = json::array();
-  for (int n = 1; n <= kSubmissions; ++n) {
-    json submission = {{"xml", source_xml(submission_uuid(n),
-                                          "<photo>a" + std::to_string(n) + ".jpg</photo><file>b" +
-                                              std::to_string(n) + ".bin</file>")}};
-    if (n % 4 != 0) {
-      submission["attachments"] = {
-          {{"filename", "a" + std::to_string(n) + ".jpg"}, {"size", 3000 + 17 * n}}};
-      if (n % 2 == 1)
-        submission["attachments"].push_back(
-            {{"filename", "b" + std::to_string(n) + ".bin"}, {"size", 70000 + n}});
-    }
-    src["submissions"].push_back(submission);
-  }
-  seed["projects"][1]["submissions"] = json::array();
-  return seed;
-}
-
-// file name -> sha256 of each attachment of a project's submission.
-std::map<std::string, std::string> attachment_digests(const json& submission) {
-  std::map<std::string, std::string> digests;
-  for (const json& attachment : submission["attachments"])
-    digests[attachment["filename"].get<std::string>()] = attachment["sha256"].get<std::string>();
-  return digests;
-}
-
 // Files that are not whole: hidden temporaries of downloads or records, anywhere under `dir`.
 // The lock files are the only hidden files a run leaves on purpose.
 std::vector<std::string> partial_files(const fs::path& dir) {
@@ -152,12 +115,15 @@ unsigned seed_from_environment() {
   return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 0;
 }
 
-class Convergence : public ::testing::TestWithParam<unsigned> {};
+// A seed, and the number of jobs of every run.
+class Convergence : public ::testing::TestWithParam<std::tuple<unsigned, int>> {};
 
 TEST_P(Convergence, TheRerunsTheProgramAdvisesCompleteTheCopy) {
-  const unsigned seed = seed_from_environment() ? seed_from_environment() : GetParam();
+  const auto [param_seed, jobs] = GetParam();
+  const unsigned seed = seed_from_environment() ? seed_from_environment() : param_seed;
   const std::vector<json> rules = schedule(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed) + "; faults " + json(rules).dump());
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", jobs " + std::to_string(jobs) + "; faults " +
+               json(rules).dump());
 
   Sandbox sandbox(convergence_seed());
   InProcessRunner runner("converge");
@@ -172,6 +138,7 @@ TEST_P(Convergence, TheRerunsTheProgramAdvisesCompleteTheCopy) {
   run::RunOptions options;
   options.validate = false;
   options.limit = 3;
+  options.jobs = jobs;
   std::string transcript;
   int runs = 0;
   for (;;) {
@@ -218,7 +185,13 @@ TEST_P(Convergence, TheRerunsTheProgramAdvisesCompleteTheCopy) {
   EXPECT_EQ(partial_files(runner.root()), std::vector<std::string>{}) << transcript;
 }
 
-INSTANTIATE_TEST_SUITE_P(SeededFaults, Convergence, ::testing::Values(1u, 2u, 3u, 4u, 5u));
+INSTANTIATE_TEST_SUITE_P(SeededFaults, Convergence,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 4u, 5u),
+                                            ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return "Seed" + std::to_string(std::get<0>(info.param)) + "Jobs" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace mirava::testing::faults

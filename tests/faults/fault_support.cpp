@@ -271,4 +271,41 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
+std::string submission_uuid(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "c0000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+json convergence_seed() {
+  json seed = fault_seed();
+  // Every list the run reads comes in pages of three.
+  seed["server"] = {{"max_page_size", 3}};
+  json& src = seed["projects"][0];
+  src["submissions"] = json::array();
+  for (int n = 1; n <= kConvergenceSubmissions; ++n) {
+    json submission = {{"xml", source_xml(submission_uuid(n),
+                                          "<photo>a" + std::to_string(n) + ".jpg</photo><file>b" +
+                                              std::to_string(n) + ".bin</file>")}};
+    if (n % 4 != 0) {
+      submission["attachments"] = {
+          {{"filename", "a" + std::to_string(n) + ".jpg"}, {"size", 3000 + 17 * n}}};
+      if (n % 2 == 1)
+        submission["attachments"].push_back(
+            {{"filename", "b" + std::to_string(n) + ".bin"}, {"size", 70000 + n}});
+    }
+    src["submissions"].push_back(submission);
+  }
+  seed["projects"][1]["submissions"] = json::array();
+  return seed;
+}
+
+// file name -> sha256 of each attachment of a project's submission.
+std::map<std::string, std::string> attachment_digests(const json& submission) {
+  std::map<std::string, std::string> digests;
+  for (const json& attachment : submission["attachments"])
+    digests[attachment["filename"].get<std::string>()] = attachment["sha256"].get<std::string>();
+  return digests;
+}
+
 }  // namespace mirava::testing::faults

@@ -98,4 +98,12 @@ json submission_in(const json& project, const std::string& uuid);
 // Every regular file under `dir` with its bytes, by path relative to `dir`.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
+// Eight source submissions in pages of three (every list the run reads); most carry one or two
+// attachments of a few kilobytes and one of about 70 KB. "aDst" is deployed and empty.
+constexpr int kConvergenceSubmissions = 8;
+std::string submission_uuid(int n);
+json convergence_seed();
+// file name -> sha256 of each attachment of a project's submission.
+std::map<std::string, std::string> attachment_digests(const json& submission);
+
 }  // namespace mirava::testing::faults

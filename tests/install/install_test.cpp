@@ -186,7 +186,7 @@ TEST_F(Installed, TheManualPageDescribesEveryOptionOfTheHelp) {
       }
     }
   }
-  EXPECT_EQ(options, 30);  // fourteen options and -h, each in a short and a long form
+  EXPECT_EQ(options, 32);  // fifteen options and -h, each in a short and a long form
   EXPECT_NE(page.find("mirava-duplicator"), std::string::npos);
   EXPECT_NE(page.find(".SH FILES"), std::string::npos);
 }

@@ -43,6 +43,20 @@ TEST(Faults, StatusFiresOnTheChosenOccurrencesOnly) {
   EXPECT_TRUE(log.back().contains("fault"));
 }
 
+TEST(Faults, ABodyRuleFiresOnlyForTheRequestsWhoseBodyHoldsItsText) {
+  Sandbox sandbox(base_seed());
+  const Api alice(sandbox.portal_url(), "tok-alice");
+  sandbox.add_fault({{"method", "POST"},
+                     {"path", "/api/v2/assets/"},
+                     {"body_contains", "needle"},
+                     {"status", 500}});
+  EXPECT_EQ(alice.post_json("/api/v2/assets/", {{"name", "hay needle hay"}}).status, 500);
+  EXPECT_EQ(alice.post_json("/api/v2/assets/", {{"name", "hay"}, {"asset_type", "survey"}}).status,
+            201);
+  EXPECT_EQ(sandbox.state()["projects"].size(), 2u) << "only the other post is handled";
+  EXPECT_TRUE(sandbox.requests()[0].contains("fault"));
+}
+
 // The type is chosen from the body's first character, never by reading the whole body: a test's
 // body can be megabytes, and the client must not wait for the sandbox to judge it.
 TEST(Faults, ABodysContentTypeFollowsItsFirstCharacterOrTheRule) {
@@ -195,6 +209,7 @@ TEST(Faults, MalformedRulesAreRefusedAndClearingRemovesRules) {
       R"({"path": "/x", "reset": false})",
       R"({"path": "/x", "status": 200, "content_type": "text/csv"})",
       R"({"path": "/x", "status": 200, "body": "a", "content_type": 7})",
+      R"({"path": "/x", "status": 503, "body_contains": ""})",
       "not json",
   };
   for (const auto& rule : bad_rules) {

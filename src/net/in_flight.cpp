@@ -1,0 +1,58 @@
+#include "net/in_flight.hpp"
+
+#include <algorithm>
+
+#include "errors.hpp"
+
+namespace mirava::http {
+
+namespace {
+constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
+}
+
+InFlight::InFlight(int most) : most_(std::max(1, most)), allowed_(most_) {}
+
+void InFlight::enter() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    throw_if_interrupted();
+    const auto now = Clock::now();
+    if (in_flight_ < allowed_ && now >= not_before_)
+      break;
+    // In slices, so that Ctrl+C is seen while waiting.
+    const auto until =
+        now < not_before_ ? std::min(not_before_, now + WAIT_SLICE) : now + WAIT_SLICE;
+    freed_.wait_until(lock, until);
+  }
+  ++in_flight_;
+  ++started_;
+}
+
+void InFlight::leave(long status, std::chrono::milliseconds pause) {
+  {
+    const std::lock_guard guard(mutex_);
+    --in_flight_;
+    if (status == 429 || status == 503) {
+      // The answers to requests sent before the last cut speak of the number before it.
+      if (started_ - started_at_cut_ >= allowed_) {
+        allowed_ = std::max(1, allowed_ / 2);
+        started_at_cut_ = started_;
+      }
+      good_ = 0;
+      not_before_ = std::max(not_before_, Clock::now() + pause);
+    } else if (status > 0 && status < 400) {
+      if (++good_ >= ROUNDS_TO_GROW * allowed_ && allowed_ < most_) {
+        ++allowed_;
+        good_ = 0;
+      }
+    }
+  }
+  freed_.notify_all();
+}
+
+int InFlight::allowed() const {
+  const std::lock_guard guard(mutex_);
+  return allowed_;
+}
+
+}  // namespace mirava::http

@@ -1,0 +1,276 @@
+// Several jobs change how fast a copy goes, never what the user reads or what the destination
+// holds: the same work run with one job and with four gives the same standard output, standard
+// error, failures file and destination, byte for byte. And a run of eight jobs stopped by Ctrl+C
+// leaves nothing partial, lists what it did not post, and one rerun completes the copy.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.hpp"
+#include "fault_support.hpp"
+
+namespace mirava::testing::faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a user and the destination's owner can see of one run.
+struct Seen {
+  std::string ending;
+  std::string failure;
+  std::string out;
+  std::string err;
+  std::vector<std::string> failures;
+  // `_uuid` -> what the destination holds of it; the server's own numbers and times left out.
+  std::map<std::string, json> dest;
+};
+
+struct Work {
+  const char* name;
+  std::function<json()> seed;
+  const char* dest_uid;
+  std::function<void(run::RunOptions&)> options;
+  // Fault rules that depend on what is asked for, never on the order of the requests.
+  std::function<std::vector<json>(Sandbox&)> faults;
+  // Submissions whose posts and downloads are slow, so that several jobs get the answers of
+  // later ones first.
+  std::vector<std::string> slow;
+};
+
+void PrintTo(const Work& work, std::ostream* out) {
+  *out << work.name;
+}
+
+// The server's number of a source submission, which its attachment addresses carry.
+std::string source_id(Sandbox& sandbox, const std::string& uuid) {
+  return submission_in(project_in(sandbox.state(), "aSrc"), uuid)["_id"].dump();
+}
+
+Seen run_with_jobs(const Work& work, int jobs) {
+  Sandbox sandbox(work.seed());
+  for (const json& rule : work.faults(sandbox))
+    sandbox.add_fault(rule);
+  for (const std::string& uuid : work.slow) {
+    sandbox.add_fault(
+        {{"method", "POST"}, {"path", "/**"}, {"body_contains", uuid}, {"delay_ms", 300}});
+    sandbox.add_fault(
+        {{"method", "GET"},
+         {"path", "/api/v2/assets/aSrc/data/" + source_id(sandbox, uuid) + "/attachments/*/"},
+         {"delay_ms", 300}});
+  }
+  InProcessRunner runner("jobs");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", work.dest_uid));
+  run::RunOptions options;
+  options.validate = false;
+  options.limit = 3;
+  work.options(options);
+  options.jobs = jobs;
+  const RunResult result = runner.run(options);
+
+  // Each run has a server of its own, on a port of its own.
+  const auto same_server = [&sandbox](std::string text) {
+    for (const std::string& url : {sandbox.portal_url(), sandbox.intake_url()}) {
+      for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at))
+        text.replace(at, url.size(), "SERVER");
+    }
+    return text;
+  };
+  Seen seen{ending_name(result.ending),
+            same_server(result.failure),
+            same_server(result.out),
+            same_server(result.err),
+            failures_listed(runner.failures_file()),
+            {}};
+  const json dest = project_in(sandbox.state(), work.dest_uid);
+  for (const json& submission : dest["submissions"]) {
+    seen.dest[submission["_uuid"].get<std::string>()] = {
+        {"xml", submission["xml"]},
+        {"attachments", attachment_digests(submission)},
+        {"validation_status", submission["validation_status"]},
+        {"supplemental_details", submission["supplemental_details"]}};
+  }
+  return seen;
+}
+
+std::vector<json> no_faults(Sandbox&) {
+  return {};
+}
+
+const Work kWorks[] = {
+    {"GoldenTransferWithAttachments",
+     convergence_seed,
+     "aDst",
+     [](run::RunOptions&) {},
+     no_faults,
+     {submission_uuid(1), submission_uuid(4), submission_uuid(7)}},
+    {"SyncOfTheMissingOnes",
+     [] {
+       return six_submission_seed({1, 4});
+     },
+     "aDst",
+     [](run::RunOptions& o) {
+       o.sync = true;
+       o.chunk_size = 2;
+     },
+     no_faults,
+     {uuid_number(2), uuid_number(3)}},
+    {"SyncWithStatusesAndAnalysisData",
+     [] {
+       // The copy lacks S3, so that the sync goes on to the statuses and analysis data.
+       json seed = fault_seed();
+       for (json& project : seed["projects"]) {
+         if (project["uid"] == "aCopy")
+           project["submissions"].erase(project["submissions"].size() - 1);
+       }
+       return seed;
+     },
+     "aCopy",
+     [](run::RunOptions& o) {
+       o.sync = true;
+       o.validation_statuses = true;
+       o.analysis_data = true;
+     },
+     no_faults,
+     {S1}},
+    {"FailedPostsAndFailedDownloads",
+     convergence_seed,
+     "aDst",
+     [](run::RunOptions&) {},
+     [](Sandbox& sandbox) {
+       std::vector<json> rules;
+       // The destination refuses the posts of submissions 2 and 6, every time.
+       for (const int n : {2, 6}) {
+         rules.push_back({{"method", "POST"},
+                          {"path", "/api/v1/submissions"},
+                          {"body_contains", "uuid:" + submission_uuid(n)},
+                          {"status", 500}});
+       }
+       // Every file of submissions 3 and 5 is gone at the source.
+       for (const int n : {3, 5}) {
+         rules.push_back({{"method", "GET"},
+                          {"path", "/api/v2/assets/aSrc/data/" +
+                                       source_id(sandbox, submission_uuid(n)) + "/attachments/*/"},
+                          {"status", 404}});
+       }
+       return rules;
+     },
+     {submission_uuid(1), submission_uuid(4)}},
+};
+
+class SeveralJobs : public ::testing::TestWithParam<Work> {};
+
+TEST_P(SeveralJobs, ReadAndCopyExactlyWhatOneJobDoes) {
+  const Seen one = run_with_jobs(GetParam(), 1);
+  const Seen four = run_with_jobs(GetParam(), 4);
+  EXPECT_EQ(four.ending, one.ending) << four.failure;
+  EXPECT_EQ(four.failure, one.failure);
+  EXPECT_EQ(four.out, one.out);
+  EXPECT_EQ(four.err, one.err);
+  EXPECT_EQ(four.failures, one.failures);
+  EXPECT_EQ(json(four.dest).dump(1), json(one.dest).dump(1));
+  // The work did something to compare.
+  EXPECT_FALSE(one.dest.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Works, SeveralJobs, ::testing::ValuesIn(kWorks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SeveralJobs, TheFailedPostsAndDownloadsAreReportedAndListedInSourceOrder) {
+  const Seen seen = run_with_jobs(kWorks[3], 4);
+  EXPECT_EQ(seen.ending, ending_name(Ending::Done)) << seen.failure;
+  // Submission 3's files, then its post is fine; 5 likewise; 2 and 6 are refused.
+  EXPECT_EQ(seen.failures, (std::vector<std::string>{submission_uuid(3), submission_uuid(5),
+                                                     submission_uuid(2), submission_uuid(6)}));
+  const std::vector<std::string> err = lines_of(seen.err);
+  ASSERT_EQ(err.size(), 4u) << seen.err;  // two files of 3, then two of 5
+  for (std::size_t i = 0; i < err.size(); ++i) {
+    EXPECT_NE(err[i].find(submission_uuid(i < 2 ? 3 : 5)), std::string::npos) << err[i];
+    EXPECT_NE(err[i].find("(HTTP 404 Not Found)"), std::string::npos) << err[i];
+  }
+  EXPECT_NE(seen.out.find("❌ " + submission_uuid(2)), std::string::npos) << seen.out;
+}
+
+// Ctrl+C while eight posts are on their way: every result already known is printed, what was
+// not posted is listed, no partial file is left, and the rerun the program names completes the
+// copy.
+TEST(SeveralJobs, CtrlCDuringATransferOfEightJobsLosesNothing) {
+  json seed = convergence_seed();
+  Sandbox sandbox(seed);
+  // Each post takes a while, so that Ctrl+C finds several on their way.
+  sandbox.add_fault({{"method", "POST"}, {"path", "/api/v1/submissions"}, {"delay_ms", 300}});
+  InProcessRunner runner("jobs-interrupt");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  run::RunOptions options;
+  options.validate = false;
+  options.limit = 3;
+  options.jobs = 8;
+
+  std::thread ctrl_c([&sandbox] {
+    // As soon as the first post has reached the server.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      bool posting = false;
+      for (const json& request : sandbox.requests())
+        posting = posting || request["method"] == "POST";
+      if (posting)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    interrupt_requested() = true;
+  });
+  const RunResult stopped = runner.run(options);
+  ctrl_c.join();
+  interrupt_requested() = false;
+
+  ASSERT_EQ(ending_name(stopped.ending), ending_name(Ending::Interrupted)) << stopped.failure;
+  const json dest_after_stop = project_in(sandbox.state(), "aDst");
+  const std::vector<std::string> listed = failures_listed(runner.failures_file());
+  // Each printed result is one the destination holds; a submission of a page the run had begun
+  // that neither printed a result nor reached the destination is listed.
+  std::size_t printed_count = 0;
+  for (int n = 1; n <= kConvergenceSubmissions; ++n) {
+    const std::string uuid = submission_uuid(n);
+    const bool held = !submission_in(dest_after_stop, uuid).is_null();
+    const bool in_list = std::find(listed.begin(), listed.end(), uuid) != listed.end();
+    const bool printed = stopped.out.find("✅ " + uuid) != std::string::npos;
+    printed_count += printed ? 1 : 0;
+    if (printed) {
+      EXPECT_TRUE(held && !in_list) << uuid;
+    }
+    if (n <= 3 && !printed) {
+      EXPECT_TRUE(in_list) << uuid << "\n" << stopped.out;
+    }
+  }
+  EXPECT_LT(printed_count, static_cast<std::size_t>(kConvergenceSubmissions)) << stopped.out;
+  EXPECT_TRUE(fs::exists(runner.root() / ".log" / "stopped_early.json"));
+  EXPECT_NE(stopped.stop_hint.find("mirava-transfer --last-failed"), std::string::npos)
+      << stopped.out << stopped.err;
+  for (const auto& [name, bytes] : snapshot(runner.root())) {
+    const std::string file = fs::path(name).filename().string();
+    EXPECT_EQ(file.find(".part"), std::string::npos) << name;
+  }
+
+  options.last_failed = true;
+  const RunResult rerun = runner.run(options);
+  ASSERT_EQ(ending_name(rerun.ending), ending_name(Ending::Done)) << rerun.failure << rerun.err;
+  const json state = sandbox.state();
+  const json source = project_in(state, "aSrc");
+  const json dest = project_in(state, "aDst");
+  EXPECT_EQ(uuids_of(dest), uuids_of(source));
+  EXPECT_EQ(dest["submissions"].size(), source["submissions"].size());
+  for (const json& original : source["submissions"]) {
+    const std::string uuid = original["_uuid"].get<std::string>();
+    EXPECT_EQ(attachment_digests(submission_in(dest, uuid)), attachment_digests(original)) << uuid;
+  }
+  EXPECT_TRUE(failures_listed(runner.failures_file()).empty());
+}
+
+}  // namespace
+}  // namespace mirava::testing::faults

@@ -1,0 +1,147 @@
+// Several tasks at once with outcomes in the order of the list, and the number of requests in
+// flight that a busy server lowers.
+
+#include "helpers/work_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.hpp"
+#include "net/in_flight.hpp"
+
+namespace mirava {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Later tasks end first; the calling thread still receives 0, 1, 2... and never more tasks
+// run at once than the pool has workers.
+TEST(RunInOrder, DeliversInTheOrderOfTheListWhateverEndsFirst) {
+  WorkPool pool(3);
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  std::vector<std::size_t> delivered;
+  const std::function<std::function<int()>(std::size_t)> start = [&](std::size_t i) {
+    return std::function<int()>([&, i] {
+      const int now = ++running;
+      for (int seen = most_running; now > seen && !most_running.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(milliseconds(i % 3 == 0 ? 40 : 5));
+      --running;
+      return static_cast<int>(i * 10);
+    });
+  };
+  const std::function<void(std::size_t, Outcome<int>&)> deliver = [&](std::size_t i,
+                                                                      Outcome<int>& outcome) {
+    ASSERT_TRUE(outcome.value);
+    EXPECT_EQ(*outcome.value, static_cast<int>(i * 10));
+    delivered.push_back(i);
+  };
+  run_in_order(pool, 10, start, deliver);
+  EXPECT_EQ(delivered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_LE(most_running.load(), 3);
+}
+
+// After task 2 fails nothing new starts; every outcome is still delivered in order (the ones
+// never begun as not run), and the first failure in the list's order is the one thrown.
+TEST(RunInOrder, AFailureStopsNewTasksDeliversEveryOutcomeAndRethrowsTheFirst) {
+  WorkPool pool(2);
+  std::vector<std::string> seen;
+  const std::function<std::function<int()>(std::size_t)> start = [](std::size_t i) {
+    return std::function<int()>([i]() -> int {
+      if (i == 2)
+        throw Failure("task 2");
+      if (i == 3) {
+        std::this_thread::sleep_for(milliseconds(20));
+        throw Failure("task 3");
+      }
+      return 1;
+    });
+  };
+  const std::function<void(std::size_t, Outcome<int>&)> deliver = [&](std::size_t i,
+                                                                      Outcome<int>& outcome) {
+    seen.push_back(std::to_string(i) + (outcome.value   ? " value"
+                                        : outcome.error ? " error"
+                                                        : " -"));
+  };
+  try {
+    run_in_order(pool, 8, start, deliver);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(), "task 2");
+  }
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0], "0 value");
+  EXPECT_EQ(seen[1], "1 value");
+  EXPECT_EQ(seen[2], "2 error");
+  // With two workers, 3 may have begun beside 2; nothing after 4 ever did.
+  for (std::size_t i = 5; i < 8; ++i)
+    EXPECT_EQ(seen[i], std::to_string(i) + " -");
+}
+
+// What a busy server's answers do to the number of requests in flight.
+TEST(InFlight, BusyAnswersHalveItOnceARoundAndGoodOnesGrowItBackSlowly) {
+  http::InFlight gate(8);
+  EXPECT_EQ(gate.allowed(), 8);
+  // A round of eight, four of them refused: one cut, not four.
+  for (int i = 0; i < 8; ++i)
+    gate.enter();
+  for (int i = 0; i < 4; ++i)
+    gate.leave(429, milliseconds(0));
+  for (int i = 0; i < 4; ++i)
+    gate.leave(201, milliseconds(0));
+  EXPECT_EQ(gate.allowed(), 4);
+  // A 503 of the next round cuts again, down to one at the least.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < gate.allowed(); ++i) {
+      gate.enter();
+      gate.leave(i == 0 ? 503 : 201, milliseconds(0));
+    }
+  }
+  EXPECT_EQ(gate.allowed(), 1);
+  // Eight rounds of good answers grow it by one; failures of other kinds neither cut nor grow.
+  gate.enter();
+  gate.leave(0, milliseconds(0));
+  gate.enter();
+  gate.leave(500, milliseconds(0));
+  for (int i = 0; i < 7; ++i) {
+    gate.enter();
+    gate.leave(200, milliseconds(0));
+  }
+  EXPECT_EQ(gate.allowed(), 1);
+  gate.enter();
+  gate.leave(200, milliseconds(0));
+  EXPECT_EQ(gate.allowed(), 2);
+}
+
+TEST(InFlight, NoRequestStartsBeforeThePauseABusyAnswerAskedFor) {
+  http::InFlight gate(4);
+  gate.enter();
+  gate.leave(429, milliseconds(300));
+  const auto before = std::chrono::steady_clock::now();
+  gate.enter();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(250));
+  gate.leave(200, milliseconds(0));
+}
+
+TEST(InFlight, CtrlCEndsAWaitForAPlace) {
+  http::InFlight gate(1);
+  gate.enter();
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(milliseconds(50));
+    interrupt_requested() = true;
+  });
+  EXPECT_THROW(gate.enter(), Interrupted);
+  ctrl_c.join();
+  interrupt_requested() = false;
+  gate.leave(200, milliseconds(0));
+}
+
+}  // namespace
+}  // namespace mirava
