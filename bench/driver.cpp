@@ -593,6 +593,28 @@ std::string fetch(const std::string& url, const fs::path& authority) {
   return body;
 }
 
+// A POST of JSON to the sandbox's test API, as fetch() reads it.
+void post_json(const std::string& url, const std::string& body, const fs::path& authority) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr)
+    throw std::runtime_error("cannot start libcurl");
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_string);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+  if (!authority.empty())
+    curl_easy_setopt(handle, CURLOPT_CAINFO, authority.c_str());
+  const CURLcode code = curl_easy_perform(handle);
+  curl_easy_cleanup(handle);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK)
+    throw std::runtime_error("POST " + url + ": " + curl_easy_strerror(code));
+}
+
 int port_of(const std::string& url) {
   return std::stoi(url.substr(url.rfind(':') + 1));
 }
@@ -669,6 +691,11 @@ std::string megabytes(double bytes) {
 
 // The worker count the latency targets hold against one worker.
 constexpr int kTargetJobs = 8;
+
+// How long the throttling sandbox takes over each submission post. On the loopback it answers
+// in well under a millisecond, so requests would hardly ever overlap there and its limit would
+// never be met; a distant server's own work takes tens of milliseconds.
+constexpr int kThrottledPostMs = 50;
 
 // The project of a latency run, and how the transfer and the sandbox reach each other.
 struct LatencyWork {
@@ -786,6 +813,14 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
                              "127.0.0.1:PORTAL_PORT", "--target", "127.0.0.1:INTAKE_PORT"}));
 
   SandboxProcess sandbox(programs.sandbox, work.seed, settings.work / "sandbox", sandbox_options);
+  if (max_in_flight > 0) {
+    const std::string rule =
+        "{\"method\": \"POST\", \"path\": \"/api/v1/submissions\", "
+        "\"delay_ms\": " +
+        std::to_string(kThrottledPostMs) + "}";
+    post_json(sandbox.portal_url() + "/__sandbox/faults", rule, work.authority);
+    report.command(section, "POST PORTAL_URL/__sandbox/faults " + rule);
+  }
   RelayProcess relay(programs.relay, {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())},
                      rtt_ms, settings.work / "relay");
   const auto relayed = [&](int port) {
@@ -926,7 +961,8 @@ void latency(const Settings& settings, const Programs& programs, Report& report)
     const LatencyRun throttled = run_latency(settings, programs, report, section, work, rtt_ms,
                                              kTargetJobs, settings.max_in_flight);
     const std::string name = "Latency 5. Sandbox answering 429 beyond " + limit +
-                             " requests of an account in flight, " + many + ", " + at +
+                             " requests of an account in flight (each submission post held " +
+                             std::to_string(kThrottledPostMs) + " ms), " + many + ", " + at +
                              ": copied, and the share of 429";
     const bool every = throttled.copied == work.submissions;
     const double share = throttled.throttled_share();
