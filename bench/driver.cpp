@@ -2,17 +2,23 @@
 // it and prints one table of figures, each beside its target, with the commands that give it.
 //
 //   mirava-bench [--quick] [--only SECTIONS] [--repeat N] [--work DIR] [--keep]
-//                [--rtt MS[,MS...]] [--plain] [--max-in-flight N]
+//                [--rtt MS[,MS...]] [--plain] [--jobs N[,N...]] [--max-in-flight N]
+//                [--figure-rtt MS[,MS...]] [--svg FILE]
 //
-// Sections (comma-separated for --only): kernels, throughput, scaling, large-file, and latency,
-// which runs only when named: a transfer over HTTPS through a relay that adds a round-trip time
-// (--rtt, 50 ms by default; --plain for HTTP; --max-in-flight for a sandbox that throttles).
+// Sections (comma-separated for --only): kernels, throughput, scaling, large-file, and two that
+// run only when named, for they take minutes at a distance: latency, the transfer over HTTPS
+// through a relay that adds a round-trip time (--rtt, 50 ms by default; --plain for HTTP) with
+// each worker count of --jobs (1,4,8 by default), then with 8 workers against a sandbox that
+// answers 429 beyond --max-in-flight requests (4 by default; 0 leaves that run out); and
+// latency-figure, a smaller transfer at each round-trip time of --figure-rtt with each worker
+// count, drawn as wall time against round-trip time into the SVG file --svg.
 // --quick runs every section on a tenth of the data, as a smoke test of the benchmarks.
 // --repeat N runs each measurement N times (default: 3, and 7 rounds of the throughput pair).
 // Progress goes to standard error; the table, in Markdown, to standard output.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -34,6 +40,7 @@
 
 #include "bench_data.hpp"
 #include "net/http.hpp"
+#include "plot.hpp"
 #include "processes.hpp"
 
 namespace {
@@ -55,12 +62,16 @@ struct Settings {
   fs::path work;
   bool keep = false;
   std::vector<double> rtts_ms = {50};  // the latency section's round-trip times
-  bool plain = false;                  // the latency section over HTTP instead of HTTPS
-  std::size_t max_in_flight = 0;       // the latency section's sandbox throttles beyond this
+  bool plain = false;                  // both latency sections over HTTP instead of HTTPS
+  std::vector<int> jobs = {1, 4, 8};   // the worker counts both latency sections run
+  std::size_t max_in_flight = 4;       // the throttling sandbox's limit; 0 for no such run
+  std::vector<double> figure_rtts_ms = {0, 10, 25, 50, 100};
+  fs::path svg = "latency-rtt.svg";  // where the figure goes
 
-  // The latency section runs only when named: it takes minutes at a distance.
+  // The latency sections run only when named: they take minutes at a distance.
   bool wants(const std::string& section) const {
-    return only.contains(section) || (only.empty() && section != "latency");
+    return only.contains(section) ||
+           (only.empty() && section != "latency" && section != "latency-figure");
   }
   // The transfer's page size: its default, or a tenth of it for a quick run, so that a quick run
   // still reads several pages.
@@ -71,7 +82,7 @@ struct Row {
   std::string figure;
   std::string measured;
   std::string target;   // empty for a figure without a target
-  std::string verdict;  // "met", "MISSED", "failed", or empty
+  std::string verdict;  // "met", "not met", "failed", or empty
   std::string how;      // the section that gives it
 };
 
@@ -90,7 +101,7 @@ struct Report {
               bool ok) {
     (ok ? met : missed) += 1;
     rows.push_back(
-        {std::move(name), std::move(value), std::move(limit), ok ? "met" : "MISSED", section});
+        {std::move(name), std::move(value), std::move(limit), ok ? "met" : "not met", section});
   }
   void failure(const std::string& section, std::string name, const std::string& why) {
     ++failed;
@@ -508,10 +519,6 @@ void large_file(const Settings& settings, const Programs& programs, Report& repo
 // ---------------------------------------------------------------------------------------------
 // Latency: the transfer of a distant server's project, through the link emulator
 
-// The worker counts the latency section runs the transfer with; 1 runs it as it is, without
-// `--jobs`.
-const std::vector<int> kLatencyJobs = {1};
-
 // The pause the transfer makes after each download.
 constexpr double kDownloadPause = 0.1;
 
@@ -584,6 +591,28 @@ std::string fetch(const std::string& url, const fs::path& authority) {
   if (code != CURLE_OK)
     throw std::runtime_error("GET " + url + ": " + curl_easy_strerror(code));
   return body;
+}
+
+// A POST of JSON to the sandbox's test API, as fetch() reads it.
+void post_json(const std::string& url, const std::string& body, const fs::path& authority) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr)
+    throw std::runtime_error("cannot start libcurl");
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_string);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+  if (!authority.empty())
+    curl_easy_setopt(handle, CURLOPT_CAINFO, authority.c_str());
+  const CURLcode code = curl_easy_perform(handle);
+  curl_easy_cleanup(handle);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK)
+    throw std::runtime_error("POST " + url + ": " + curl_easy_strerror(code));
 }
 
 int port_of(const std::string& url) {
@@ -660,130 +689,328 @@ std::string megabytes(double bytes) {
   return fixed(bytes / 1e6, 1) + " MB";
 }
 
-void latency(const Settings& settings, const Programs& programs, Report& report) {
-  const std::string section = "latency";
+// The worker count the latency targets hold against one worker.
+constexpr int kTargetJobs = 8;
+
+// How long the throttling sandbox takes over each submission post. On the loopback it answers
+// in well under a millisecond, so requests would hardly ever overlap there and its limit would
+// never be met; a distant server's own work takes tens of milliseconds.
+constexpr int kThrottledPostMs = 50;
+
+// The project of a latency run, and how the transfer and the sandbox reach each other.
+struct LatencyWork {
+  std::size_t submissions = 0;
+  std::size_t photos = 0;
+  fs::path seed;
+  std::string scheme;                    // http or https
+  fs::path authority;                    // the throw-away authority; empty over HTTP
+  std::vector<std::string> tls_options;  // the sandbox's, over HTTPS
+  std::vector<std::string> env;          // the transfer's, to trust the authority
+  fs::path exe;
+  std::string text;  // the work, as the table names it
+};
+
+// `submissions` of which one in ten carries a 100 KB photo, in a seed of their own, served over
+// HTTPS unless --plain says otherwise.
+LatencyWork latency_work(const Settings& settings, const Programs& programs,
+                         std::size_t submissions) {
   mirava::bench::SeedOptions seed_options;
-  seed_options.submissions = settings.quick ? 100 : 1000;
+  seed_options.submissions = submissions;
   seed_options.photo_every = 10;
   seed_options.photo_bytes = 100'000;
-  const std::size_t n = seed_options.submissions;
-  const std::size_t photos = (n + seed_options.photo_every - 1) / seed_options.photo_every;
-  const fs::path seed = settings.work / ("seed-latency-" + std::to_string(n) + ".json");
-  if (!fs::exists(seed)) {
-    progress("writing " + seed.filename().string());
+  LatencyWork work;
+  work.submissions = submissions;
+  work.photos = (submissions + seed_options.photo_every - 1) / seed_options.photo_every;
+  work.seed = settings.work / ("seed-latency-" + std::to_string(submissions) + ".json");
+  if (!fs::exists(work.seed)) {
+    progress("writing " + work.seed.filename().string());
     generate(settings,
-             {"--write-photo-seed", seed.string(), std::to_string(n),
+             {"--write-photo-seed", work.seed.string(), std::to_string(submissions),
               std::to_string(seed_options.photo_every), std::to_string(seed_options.photo_bytes)});
   }
-  const std::string scheme = settings.plain ? "http" : "https";
-  const fs::path tls = settings.work / "tls";
-  fs::path authority;
-  std::vector<std::string> sandbox_options;
+  work.scheme = settings.plain ? "http" : "https";
   if (!settings.plain) {
-    make_certificates(settings, tls);
-    authority = tls / "authority.pem";
-    sandbox_options = {"--tls-cert", (tls / "server.pem").string(), "--tls-key",
-                       (tls / "server-key.pem").string()};
+    // One authority for the whole run of the driver: both latency sections share it.
+    const fs::path tls = settings.work / "tls";
+    static bool made = false;
+    if (!made) {
+      make_certificates(settings, tls);
+      made = true;
+    }
+    work.authority = tls / "authority.pem";
+    work.tls_options = {"--tls-cert", (tls / "server.pem").string(), "--tls-key",
+                        (tls / "server-key.pem").string()};
+    // The transfer trusts the throw-away authority through the variables that name a
+    // certificate file to the TLS library and to libcurl.
+    work.env = {"SSL_CERT_FILE=" + work.authority.string(),
+                "CURL_CA_BUNDLE=" + work.authority.string()};
   }
-  if (settings.max_in_flight > 0) {
-    sandbox_options.push_back("--max-in-flight");
-    sandbox_options.push_back(std::to_string(settings.max_in_flight));
-  }
-  // The transfer trusts the throw-away authority through the variables that name a certificate
-  // file to the TLS library and to libcurl.
-  const std::vector<std::string> env =
-      settings.plain ? std::vector<std::string>{}
-                     : std::vector<std::string>{"SSL_CERT_FILE=" + authority.string(),
-                                                "CURL_CA_BUNDLE=" + authority.string()};
-  const fs::path exe = transfer_copy(settings, programs);
-  const std::string work_text =
-      thousands(n) + " submissions, " + thousands(photos) + " with a " +
-      fixed(static_cast<double>(seed_options.photo_bytes) / 1000.0, 0) + " KB photo, over " +
-      (settings.plain ? "HTTP" : "TLS") +
-      (settings.max_in_flight > 0
-           ? ", sandbox throttling beyond " + std::to_string(settings.max_in_flight) + " in flight"
-           : "");
+  work.exe = transfer_copy(settings, programs);
+  work.text = thousands(submissions) + " submissions, " + thousands(work.photos) + " with a " +
+              fixed(static_cast<double>(seed_options.photo_bytes) / 1000.0, 0) +
+              " KB photo, over " + (settings.plain ? "HTTP" : "TLS");
+  return work;
+}
 
-  for (const double rtt_ms : settings.rtts_ms) {
+// One transfer of a latency project through the relay, and what the sandbox saw of it.
+struct LatencyRun {
+  int jobs = 1;
+  double rtt_ms = 0;
+  std::size_t max_in_flight = 0;  // the sandbox's limit; 0 for none
+  Outcome outcome;
+  std::string failure;        // why not every submission was copied; empty when all were
+  std::size_t copied = 0;     // submissions in the destination afterwards
+  std::size_t requests = 0;   // answered, other than with 429
+  std::size_t throttled = 0;  // answered 429
+  std::size_t downloads = 0;
+  RelayProcess::Totals totals;
+  long bare_child_kib = 0;  // peak RSS of a program that does nothing, started the same way
+
+  // The least time the work can take with `jobs` workers: one round trip per request (a
+  // kept-alive connection needs no more), a pause per download, both shared among the workers,
+  // and the bytes that crossed the link at its bandwidth.
+  double bound(double bandwidth) const {
     const double rtt = rtt_ms / 1000.0;
-    progress("bandwidth of the link at " + fixed(rtt_ms, 0) + " ms");
-    const double bandwidth = link_bandwidth(settings, programs, rtt_ms);
-    report.figure(section, "Link at " + fixed(rtt_ms, 0) + " ms: bandwidth of one connection",
-                  fixed(bandwidth / 1e6, 0) + " MB/s");
-    report.command(section,
-                   shell_line({programs.relay.string(), "--rtt-ms", fixed(rtt_ms, 0), "--target",
-                               "127.0.0.1:PORTAL_PORT", "--target", "127.0.0.1:INTAKE_PORT"}));
-    for (const int jobs : kLatencyJobs) {
-      std::vector<std::string> shown = {programs.sandbox.string(), "--seed", seed.string()};
-      shown.insert(shown.end(), sandbox_options.begin(), sandbox_options.end());
-      report.command(section, shell_line(shown));
-      SandboxProcess sandbox(programs.sandbox, seed, settings.work / "sandbox", sandbox_options);
-      RelayProcess relay(programs.relay,
-                         {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())}, rtt_ms,
-                         settings.work / "relay");
-      const auto relayed = [&](int port) {
-        return scheme + "://127.0.0.1:" + std::to_string(port);
-      };
-      const fs::path config = settings.work / "config-latency.json";
-      mirava::bench::write_text(config, mirava::bench::run_config(relayed(relay.ports().at(0)),
-                                                                  relayed(relay.ports().at(1)))
-                                            .dump(2));
-      std::vector<std::string> argv = {exe.string(), "-c", config.string(), "-N", "--quiet"};
-      if (jobs != 1) {
-        argv.push_back("--jobs");
-        argv.push_back(std::to_string(jobs));
-      }
-      std::string shown_env;
-      for (const std::string& assignment : env)
-        shown_env += assignment + " ";
-      report.command(section,
-                     "(in " + settings.work.string() + ") " + shown_env + shell_line(argv));
-      progress("transfer of " + work_text + " at " + fixed(rtt_ms, 0) + " ms, --jobs " +
-               std::to_string(jobs));
-      std::error_code ignored;
-      fs::remove_all(settings.work / "attachments", ignored);
-      const Outcome o =
-          mirava::bench::run_process(argv, settings.work, settings.work / "transfer", env);
-      const RelayProcess::Totals totals = relay.stop();
-      const std::string name = "Latency: " + work_text + ", at " + fixed(rtt_ms, 0) +
-                               " ms, --jobs " + std::to_string(jobs);
-      if (o.status != 0 || o.out.find(counts_line(n)) == std::string::npos) {
-        report.failure(section, name,
-                       "the transfer did not copy every submission (status " +
-                           std::to_string(o.status) + "): " + o.err.substr(0, 300));
-        continue;
-      }
-      // What the work needed, from the sandbox's log: one round trip per request (a kept-alive
-      // connection needs no more), a pause per download, and the bytes that crossed the link.
-      const json log = json::parse(fetch(sandbox.portal_url() + "/__sandbox/requests", authority));
-      std::size_t requests = 0, throttled = 0, downloads = 0;
-      for (const json& entry : log) {
-        const bool refused = entry.value("status", 0) == 429;
-        throttled += refused ? 1 : 0;
-        requests += refused ? 0 : 1;
-        if (!refused && entry.value("method", "") == "GET" &&
-            entry.value("path", "").find("/attachments/") != std::string::npos)
-          ++downloads;
-      }
-      const double bytes = static_cast<double>(totals.bytes_to_target + totals.bytes_to_client);
-      const double bound = static_cast<double>(requests) * rtt / jobs +
-                           static_cast<double>(downloads) * kDownloadPause / jobs +
-                           bytes / bandwidth;
-      report.figure(
-          section, name,
-          fixed(o.seconds, 1) + " s; bound " + fixed(bound, 1) + " s (" + thousands(requests) +
-              " requests × " + fixed(rtt_ms, 0) + " ms / " + std::to_string(jobs) + " + " +
-              thousands(downloads) + " downloads × " + fixed(kDownloadPause, 1) + " s / " +
-              std::to_string(jobs) + " + " + megabytes(bytes) + " / " + fixed(bandwidth / 1e6, 0) +
-              " MB/s), wall / bound " + fixed(o.seconds / bound, 2) + "; " +
-              thousands(totals.connections) + " connections, " + thousands(throttled) +
-              " answers 429 (" +
-              fixed(100.0 * static_cast<double>(throttled) /
-                        static_cast<double>(std::max<std::size_t>(1, requests + throttled)),
-                    1) +
-              " %), peak RSS " + mib(o.peak_rss_kib));
+    return static_cast<double>(requests) * rtt / jobs +
+           static_cast<double>(downloads) * kDownloadPause / jobs + bytes() / bandwidth;
+  }
+  double bytes() const {
+    return static_cast<double>(totals.bytes_to_target + totals.bytes_to_client);
+  }
+  std::string bound_text(double bandwidth) const {
+    return fixed(bound(bandwidth), 1) + " s = " + thousands(requests) + " requests × " +
+           fixed(rtt_ms, 0) + " ms / " + std::to_string(jobs) + " + " + thousands(downloads) +
+           " downloads × " + fixed(kDownloadPause, 1) + " s / " + std::to_string(jobs) + " + " +
+           megabytes(bytes()) + " / " + fixed(bandwidth / 1e6, 0) + " MB/s";
+  }
+  double throttled_share() const {
+    return static_cast<double>(throttled) /
+           static_cast<double>(std::max<std::size_t>(1, requests + throttled));
+  }
+};
+
+std::string jobs_text(int jobs) {
+  return "--jobs " + std::to_string(jobs);
+}
+
+LatencyRun run_latency(const Settings& settings, const Programs& programs, Report& report,
+                       const std::string& section, const LatencyWork& work, double rtt_ms, int jobs,
+                       std::size_t max_in_flight = 0) {
+  LatencyRun run;
+  run.jobs = jobs;
+  run.rtt_ms = rtt_ms;
+  run.max_in_flight = max_in_flight;
+  std::vector<std::string> sandbox_options = work.tls_options;
+  if (max_in_flight > 0) {
+    sandbox_options.push_back("--max-in-flight");
+    sandbox_options.push_back(std::to_string(max_in_flight));
+  }
+  std::vector<std::string> shown = {programs.sandbox.string(), "--seed", work.seed.string()};
+  shown.insert(shown.end(), sandbox_options.begin(), sandbox_options.end());
+  report.command(section, shell_line(shown));
+  report.command(section,
+                 shell_line({programs.relay.string(), "--rtt-ms", fixed(rtt_ms, 0), "--target",
+                             "127.0.0.1:PORTAL_PORT", "--target", "127.0.0.1:INTAKE_PORT"}));
+
+  SandboxProcess sandbox(programs.sandbox, work.seed, settings.work / "sandbox", sandbox_options);
+  if (max_in_flight > 0) {
+    const std::string rule =
+        "{\"method\": \"POST\", \"path\": \"/api/v1/submissions\", "
+        "\"delay_ms\": " +
+        std::to_string(kThrottledPostMs) + "}";
+    post_json(sandbox.portal_url() + "/__sandbox/faults", rule, work.authority);
+    report.command(section, "POST PORTAL_URL/__sandbox/faults " + rule);
+  }
+  RelayProcess relay(programs.relay, {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())},
+                     rtt_ms, settings.work / "relay");
+  const auto relayed = [&](int port) {
+    return work.scheme + "://127.0.0.1:" + std::to_string(port);
+  };
+  const fs::path config = settings.work / "config-latency.json";
+  mirava::bench::write_text(
+      config, mirava::bench::run_config(relayed(relay.ports().at(0)), relayed(relay.ports().at(1)))
+                  .dump(2));
+  std::vector<std::string> argv = {work.exe.string(), "-c", config.string(), "-N", "--quiet"};
+  // One worker is the program as it always ran: its command line stays as it was.
+  if (jobs != 1) {
+    argv.push_back("--jobs");
+    argv.push_back(std::to_string(jobs));
+  }
+  std::string shown_env;
+  for (const std::string& assignment : work.env)
+    shown_env += assignment + " ";
+  report.command(section, "(in " + settings.work.string() + ") " + shown_env + shell_line(argv));
+  progress(
+      "transfer of " + work.text + " at " + fixed(rtt_ms, 0) + " ms, " + jobs_text(jobs) +
+      (max_in_flight > 0 ? ", 429 beyond " + std::to_string(max_in_flight) + " in flight" : ""));
+  std::error_code ignored;
+  fs::remove_all(settings.work / "attachments", ignored);
+
+  // A child's peak RSS starts from the size of the process that forked it: a program that does
+  // nothing, started the same way just before, shows how much of the figure is the driver's.
+  run.bare_child_kib = mirava::bench::run_process({program_in_path("true").string()}, settings.work,
+                                                  settings.work / "bare-child")
+                           .peak_rss_kib;
+  run.outcome =
+      mirava::bench::run_process(argv, settings.work, settings.work / "transfer", work.env);
+  run.totals = relay.stop();
+
+  // What the work needed, from the sandbox's request log, and what reached the destination.
+  {
+    const json log =
+        json::parse(fetch(sandbox.portal_url() + "/__sandbox/requests", work.authority));
+    for (const json& entry : log) {
+      const bool refused = entry.value("status", 0) == 429;
+      run.throttled += refused ? 1 : 0;
+      run.requests += refused ? 0 : 1;
+      if (!refused && entry.value("method", "") == "GET" &&
+          entry.value("path", "").find("/attachments/") != std::string::npos)
+        ++run.downloads;
+    }
+    const json state =
+        json::parse(fetch(sandbox.portal_url() + "/__sandbox/state", work.authority));
+    for (const json& project : state.at("projects")) {
+      if (project.at("uid") == mirava::bench::DEST_UID)
+        run.copied = project.at("submissions").size();
     }
   }
+  // The parsed log and state are gone; their memory goes back to the system, so that the next
+  // child does not start with it (see bare_child_kib).
+  malloc_trim(0);
+
+  const Outcome& o = run.outcome;
+  if (o.status != 0 || o.out.find(counts_line(work.submissions)) == std::string::npos) {
+    run.failure = "the transfer did not copy every submission (status " + std::to_string(o.status) +
+                  "): " + o.err.substr(0, 300);
+  } else if (run.copied != work.submissions) {
+    run.failure = "the destination holds " + thousands(run.copied) + " submissions, not " +
+                  thousands(work.submissions);
+  }
+  progress("  " + fixed(o.seconds, 2) + " s, peak RSS " + mib(o.peak_rss_kib) +
+           " (a child that does nothing: " + mib(run.bare_child_kib) + "), " +
+           thousands(run.requests) + " requests, " + thousands(run.throttled) + " answered 429, " +
+           thousands(run.copied) + " copied");
+  return run;
+}
+
+void latency(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "latency";
+  const LatencyWork work = latency_work(settings, programs, settings.quick ? 100 : 1000);
+  const auto has = [&](int jobs) {
+    return std::find(settings.jobs.begin(), settings.jobs.end(), jobs) != settings.jobs.end();
+  };
+
+  for (const double rtt_ms : settings.rtts_ms) {
+    progress("bandwidth of the link at " + fixed(rtt_ms, 0) + " ms");
+    const double bandwidth = link_bandwidth(settings, programs, rtt_ms);
+    const std::string at = "at " + fixed(rtt_ms, 0) + " ms";
+    report.figure(section, "Link " + at + ": bandwidth of one connection",
+                  fixed(bandwidth / 1e6, 0) + " MB/s");
+
+    std::map<int, LatencyRun> runs;
+    for (const int jobs : settings.jobs) {
+      LatencyRun run = run_latency(settings, programs, report, section, work, rtt_ms, jobs);
+      const std::string name = "Latency: " + work.text + ", " + at + ", " + jobs_text(jobs);
+      if (!run.failure.empty()) {
+        report.failure(section, name, run.failure);
+        continue;
+      }
+      report.figure(section, name,
+                    fixed(run.outcome.seconds, 1) + " s; bound " + run.bound_text(bandwidth) +
+                        "; wall / bound " + fixed(run.outcome.seconds / run.bound(bandwidth), 2) +
+                        "; " + thousands(run.totals.connections) + " connections; peak RSS " +
+                        mib(run.outcome.peak_rss_kib));
+      runs.emplace(jobs, std::move(run));
+    }
+
+    const std::string many = jobs_text(kTargetJobs);
+    if (!has(1) || !has(kTargetJobs)) {
+      progress("targets 1, 2 and 4 of the latency section need --jobs 1," +
+               std::to_string(kTargetJobs) + ": left out");
+    } else if (runs.contains(1) && runs.contains(kTargetJobs)) {
+      const LatencyRun& one = runs.at(1);
+      const LatencyRun& eight = runs.at(kTargetJobs);
+      const double speedup = one.outcome.seconds / eight.outcome.seconds;
+      report.target(section, "Latency 1. " + many + " against --jobs 1, " + at + ": speed-up",
+                    fixed(speedup, 1) + "× (" + fixed(one.outcome.seconds, 1) + " s / " +
+                        fixed(eight.outcome.seconds, 1) + " s)",
+                    "≥ " + std::to_string(kTargetJobs) + "×", speedup >= kTargetJobs);
+      const double bound = eight.bound(bandwidth);
+      const double to_bound = eight.outcome.seconds / bound;
+      report.target(section, "Latency 2. " + many + ", " + at + ": wall time / bound of its work",
+                    fixed(to_bound, 2) + " (" + fixed(eight.outcome.seconds, 1) + " s / " +
+                        eight.bound_text(bandwidth) + ")",
+                    "≤ 1.5", to_bound <= 1.5);
+      const double memory = static_cast<double>(eight.outcome.peak_rss_kib) /
+                            static_cast<double>(one.outcome.peak_rss_kib);
+      report.target(section, "Latency 4. Peak RSS, " + many + " / --jobs 1, same work",
+                    fixed(memory, 2) + " (" + mib(eight.outcome.peak_rss_kib) + " / " +
+                        mib(one.outcome.peak_rss_kib) + "; a child that does nothing: " +
+                        mib(std::max(one.bare_child_kib, eight.bare_child_kib)) + ")",
+                    "≤ 1.5", memory <= 1.5);
+    }
+
+    if (settings.max_in_flight == 0)
+      continue;
+    if (!has(kTargetJobs)) {
+      progress("target 5 of the latency section needs --jobs " + std::to_string(kTargetJobs) +
+               ": left out");
+      continue;
+    }
+    const std::string limit = std::to_string(settings.max_in_flight);
+    const LatencyRun throttled = run_latency(settings, programs, report, section, work, rtt_ms,
+                                             kTargetJobs, settings.max_in_flight);
+    const std::string name = "Latency 5. Sandbox answering 429 beyond " + limit +
+                             " requests of an account in flight (each submission post held " +
+                             std::to_string(kThrottledPostMs) + " ms), " + many + ", " + at +
+                             ": copied, and the share of 429";
+    const bool every = throttled.copied == work.submissions;
+    const double share = throttled.throttled_share();
+    report.target(section, name,
+                  thousands(throttled.copied) + " of " + thousands(work.submissions) + " copied" +
+                      (throttled.failure.empty() ? "" : " (" + throttled.failure + ")") + "; " +
+                      thousands(throttled.throttled) + " of " +
+                      thousands(throttled.requests + throttled.throttled) + " answers 429 (" +
+                      fixed(100.0 * share, 2) + " %); " + fixed(throttled.outcome.seconds, 1) +
+                      " s",
+                  "all copied, < 5 %", every && throttled.failure.empty() && share < 0.05);
+  }
+}
+
+// Wall time against round-trip time for each worker count, on a smaller project so that the
+// whole figure takes minutes, drawn into an SVG file.
+void latency_figure(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "latency-figure";
+  const LatencyWork work = latency_work(settings, programs, settings.quick ? 20 : 200);
+  mirava::bench::Plot plot;
+  plot.title = "Transfer wall time against the link's round-trip time";
+  plot.subtitle = work.text + ", full transfer with the attachment step";
+  plot.x_label = "round-trip time (ms)";
+  plot.y_label = "wall time (s)";
+  for (const int jobs : settings.jobs)
+    plot.series.push_back({jobs_text(jobs), {}});
+  for (const double rtt_ms : settings.figure_rtts_ms) {
+    std::string line;
+    for (std::size_t i = 0; i < settings.jobs.size(); ++i) {
+      const int jobs = settings.jobs[i];
+      const LatencyRun run = run_latency(settings, programs, report, section, work, rtt_ms, jobs);
+      if (!run.failure.empty()) {
+        report.failure(section, "Figure point " + fixed(rtt_ms, 0) + " ms, " + jobs_text(jobs),
+                       run.failure);
+        continue;
+      }
+      plot.series[i].points.emplace_back(rtt_ms, run.outcome.seconds);
+      line +=
+          (line.empty() ? "" : ", ") + jobs_text(jobs) + " " + fixed(run.outcome.seconds, 1) + " s";
+    }
+    report.figure(section, "Figure: " + work.text + ", at " + fixed(rtt_ms, 0) + " ms", line);
+  }
+  const fs::path out = fs::absolute(settings.svg);
+  if (out.has_parent_path())
+    fs::create_directories(out.parent_path());
+  mirava::bench::write_text(out, mirava::bench::svg_line_chart(plot));
+  report.figure(section, "Figure: wall time against round-trip time", "written to " + out.string());
+  progress("figure written to " + out.string());
 }
 
 // Google Benchmark's figures, by benchmark name: CPU time in the benchmark's unit.
@@ -930,21 +1157,40 @@ Settings parse_arguments(int argc, char** argv) {
       settings.work = value();
     } else if (arg == "--keep") {
       settings.keep = true;
-    } else if (arg == "--rtt") {
-      settings.rtts_ms.clear();
+    } else if (arg == "--rtt" || arg == "--figure-rtt") {
+      std::vector<double>& rtts = arg == "--rtt" ? settings.rtts_ms : settings.figure_rtts_ms;
+      rtts.clear();
       std::stringstream list(value());
-      for (std::string ms; std::getline(list, ms, ',');)
-        settings.rtts_ms.push_back(std::stod(ms));
-      if (settings.rtts_ms.empty())
-        throw std::invalid_argument("--rtt needs round-trip times in milliseconds");
+      for (std::string ms; std::getline(list, ms, ',');) {
+        rtts.push_back(std::stod(ms));
+        if (rtts.back() < 0)
+          throw std::invalid_argument(arg + " needs round-trip times of 0 ms or more");
+      }
+      if (rtts.empty())
+        throw std::invalid_argument(arg + " needs round-trip times in milliseconds");
     } else if (arg == "--plain") {
       settings.plain = true;
+    } else if (arg == "--jobs") {
+      settings.jobs.clear();
+      std::stringstream list(value());
+      for (std::string n; std::getline(list, n, ',');) {
+        settings.jobs.push_back(std::stoi(n));
+        if (settings.jobs.back() < 1 || settings.jobs.back() > 32)
+          throw std::invalid_argument("--jobs takes worker counts from 1 to 32, not " + n);
+      }
+      if (settings.jobs.empty())
+        throw std::invalid_argument("--jobs needs worker counts");
     } else if (arg == "--max-in-flight") {
       settings.max_in_flight = std::stoul(value());
+    } else if (arg == "--svg") {
+      settings.svg = value();
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file,"
-                   "latency] [--repeat N] [--work DIR] [--keep]\n"
-                   "                   [--rtt MS[,MS...]] [--plain] [--max-in-flight N]\n";
+                   "latency,latency-figure]\n"
+                   "                   [--repeat N] [--work DIR] [--keep] [--rtt MS[,MS...]] "
+                   "[--plain]\n"
+                   "                   [--jobs N[,N...]] [--max-in-flight N] [--figure-rtt "
+                   "MS[,MS...]] [--svg FILE]\n";
       std::exit(0);
     } else {
       throw std::invalid_argument("unknown argument " + arg);
@@ -952,7 +1198,7 @@ Settings parse_arguments(int argc, char** argv) {
   }
   for (const auto& name : settings.only) {
     if (name != "kernels" && name != "throughput" && name != "scaling" && name != "large-file" &&
-        name != "latency")
+        name != "latency" && name != "latency-figure")
       throw std::invalid_argument("unknown section " + name);
   }
   if (repeat_given)
@@ -1011,11 +1257,9 @@ int main(int argc, char** argv) {
   progress(host);
   progress("work folder " + settings.work.string());
   const std::vector<std::pair<std::string, void (*)(const Settings&, const Programs&, Report&)>>
-      sections = {{"kernels", kernels},
-                  {"throughput", throughput},
-                  {"scaling", scaling},
-                  {"large-file", large_file},
-                  {"latency", latency}};
+      sections = {{"kernels", kernels}, {"throughput", throughput},
+                  {"scaling", scaling}, {"large-file", large_file},
+                  {"latency", latency}, {"latency-figure", latency_figure}};
   for (const auto& [name, run] : sections) {
     if (!settings.wants(name))
       continue;
