@@ -79,9 +79,8 @@ void report_failed_download(const std::string& uuid, const http::Response& respo
   std::string status = std::to_string(response.status);
   if (!response.reason.empty())
     status += " " + response.reason;
-  error_line("❌ Could not download an attachment of " + uuid + " (HTTP " + status +
-             "): " + http::redact_userinfo(url) +
-             " — the submission is listed for `--last-failed`\n");
+  error_line("❌ Could not download an attachment of " + uuid + " (HTTP " + status + "): " +
+             http::redact_userinfo(url) + " — the submission is listed for `--last-failed`\n");
 }
 
 // A file of a submission that the cache lacks.
@@ -240,8 +239,7 @@ void download_all_media(const std::string& data_url) {
       if (!response.reason.empty())
         status += " " + response.reason;
       error_line("❌ Could not read the attachment list at " +
-                 http::redact_userinfo(http::add_params(url, request.params)) + " (HTTP " +
-                 status +
+                 http::redact_userinfo(http::add_params(url, request.params)) + " (HTTP " + status +
                  "): the submissions it goes on to list are posted without their files; run "
                  "the same command again to add them\n");
       break;
