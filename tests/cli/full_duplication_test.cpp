@@ -24,18 +24,6 @@ json projects_of(Sandbox& sandbox) {
   return sandbox.state()["projects"];
 }
 
-// Per submission identifier, its attachments as (file name, digest), in a stable order.
-std::map<std::string, std::set<std::pair<std::string, std::string>>> attachments_of(
-    const json& project) {
-  std::map<std::string, std::set<std::pair<std::string, std::string>>> out;
-  for (const json& s : project["submissions"]) {
-    auto& files = out[s["_uuid"]];
-    for (const json& a : s["attachments"])
-      files.emplace(a["filename"], a["sha256"]);
-  }
-  return out;
-}
-
 class FullDuplication : public ::testing::Test {
  protected:
   FullDuplication() : seed_(demo_seed()), sandbox_(seed_), env_("full-dup") {}

@@ -66,17 +66,6 @@ json project(Sandbox& sandbox, const std::string& uid) {
   return json::object();
 }
 
-std::map<std::string, std::set<std::pair<std::string, std::string>>> attachments_of(
-    const json& project) {
-  std::map<std::string, std::set<std::pair<std::string, std::string>>> out;
-  for (const json& s : project["submissions"]) {
-    auto& files = out[s["_uuid"]];
-    for (const json& a : s["attachments"])
-      files.emplace(a["filename"], a["sha256"]);
-  }
-  return out;
-}
-
 std::map<std::string, json> by_uuid(const json& project, const char* key) {
   std::map<std::string, json> out;
   for (const json& s : project["submissions"])

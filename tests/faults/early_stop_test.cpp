@@ -108,12 +108,7 @@ TEST_P(EarlyStop, IsRecordedAndTheRetryItNamesCompletesTheCopy) {
   Sandbox sandbox(six_submission_seed(row.dest_has));
   InProcessRunner runner("early");
   runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
-  if (!row.previous_failures.empty()) {
-    fs::create_directories(runner.failures_file().parent_path());
-    std::ofstream out(runner.failures_file(), std::ios::binary);
-    for (int n : row.previous_failures)
-      out << uuid_number(n) << '\n';
-  }
+  write_failures(runner.failures_file(), row.previous_failures);
   for (const json& rule : row.rules)
     sandbox.add_fault(rule);
 

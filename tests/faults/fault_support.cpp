@@ -271,6 +271,17 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
+void write_failures(const fs::path& file, const std::vector<int>& numbers) {
+  if (numbers.empty())
+    return;
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  for (const int n : numbers)
+    out << uuid_number(n) << '\n';
+  if (!out)
+    throw std::runtime_error("cannot write " + file.string());
+}
+
 std::string submission_uuid(int n) {
   char text[40];
   std::snprintf(text, sizeof text, "c0000000-0000-4000-8000-%012d", n);

@@ -86,6 +86,9 @@ class InProcessRunner {
 std::vector<std::string> lines_of(const std::string& text);
 // The lines of standard error that announce a retry.
 std::vector<std::string> retry_lines(const std::string& err);
+// Leaves the failures file an earlier run would have, listing the numbered submissions of
+// six_submission_seed (nothing is written for an empty list).
+void write_failures(const std::filesystem::path& file, const std::vector<int>& numbers);
 // The identifiers listed in a failures file (none when it does not exist).
 std::vector<std::string> failures_listed(const std::filesystem::path& file);
 // The project `uid` of a state dump, or null.

@@ -155,11 +155,7 @@ TEST_P(CtrlC, StopsCleanlyAndOneRerunCompletesTheCopy) {
   Sandbox sandbox(six_submission_seed({}));
   RunEnv env("ctrlc");
   env.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
-  std::string previous;
-  for (int n : row.previous_failures)
-    previous += uuid_number(n) + "\n";
-  if (!previous.empty())
-    env.write_file(env.failures_file(), previous);
+  write_failures(env.failures_file(), row.previous_failures);
   sandbox.add_fault(row.stall);
   for (const json& fault : row.faults)
     sandbox.add_fault(fault);

@@ -122,12 +122,7 @@ TEST_P(NothingLost, EverySubmissionIsCopiedOrListedAndOneRerunCompletesTheCopy) 
   if (row.config_without_token)
     config["dest"].erase("token");
   runner.write_config(config);
-  if (!row.previous_failures.empty()) {
-    std::filesystem::create_directories(runner.failures_file().parent_path());
-    std::ofstream out(runner.failures_file(), std::ios::binary);
-    for (int n : row.previous_failures)
-      out << uuid_number(n) << '\n';
-  }
+  write_failures(runner.failures_file(), row.previous_failures);
   for (const json& rule : row.rules)
     sandbox.add_fault(rule);
 

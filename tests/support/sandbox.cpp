@@ -237,4 +237,15 @@ Json Sandbox::config_json(const std::string& src_token, const std::string& src_u
   return Json{{"src", side(src_token, src_uid)}, {"dest", side(dest_token, dest_uid)}};
 }
 
+std::map<std::string, std::set<std::pair<std::string, std::string>>> attachments_of(
+    const Json& project) {
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> out;
+  for (const Json& s : project["submissions"]) {
+    auto& files = out[s["_uuid"]];
+    for (const Json& a : s["attachments"])
+      files.emplace(a["filename"], a["sha256"]);
+  }
+  return out;
+}
+
 }  // namespace mirava::testing

@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirava::testing {
@@ -61,5 +64,10 @@ class Sandbox {
   std::string portal_url_;
   std::string intake_url_;
 };
+
+// Per submission identifier of a project in a state dump, its attachments as (file name,
+// SHA-256), in a stable order: what "the same files" means when two projects are compared.
+std::map<std::string, std::set<std::pair<std::string, std::string>>> attachments_of(
+    const nlohmann::ordered_json& project);
 
 }  // namespace mirava::testing
