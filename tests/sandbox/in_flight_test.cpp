@@ -78,13 +78,21 @@ TEST(InFlightLimit, CountsEachAccountApartAndFreesItsPlaces) {
   sandbox.add_fault({{"method", "GET"}, {"path", kSlowPath}, {"delay_ms", kHoldMs}});
   const Api alice(sandbox.portal_url(), "tok-alice");
   const Api bob(sandbox.portal_url(), "tok-bob");
-  auto held = std::async(std::launch::async, [&alice] { return alice.get(kSlowPath); });
+  const auto hold = [&alice] {
+    return std::async(std::launch::async, [&alice] { return alice.get(kSlowPath); });
+  };
+  auto held = hold();
   httplib::Client connection = alice.make_client();
   connection.set_keep_alive(true);
-  // Served until the held request is in, refused from then on.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldMs);
+  // Served until the held request is in, refused from then on. The held request can itself be
+  // refused when it arrives while one of these is in flight: then it is sent again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
   while (status != 429 && std::chrono::steady_clock::now() < until) {
+    if (held.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      ASSERT_EQ(held.get().status, 429) << "the held request was answered before it was refused";
+      held = hold();
+    }
     const auto result = connection.Get("/api/v2/", alice.headers());
     ASSERT_TRUE(result);
     status = result->status;
