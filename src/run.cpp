@@ -12,6 +12,7 @@
 #include "helpers/work_pool.hpp"
 #include "net/http.hpp"
 #include "net/in_flight.hpp"
+#include "net/multiplex.hpp"
 #include "transfer/analysis.hpp"
 #include "transfer/asset.hpp"
 #include "transfer/media.hpp"
@@ -273,8 +274,10 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
   if (options.jobs < 1 || options.jobs > MOST_JOBS)
     throw Failure("The number of jobs must be from 1 to " + std::to_string(MOST_JOBS) + ", not " +
                   std::to_string(options.jobs));
-  if (options.jobs > 1)
+  if (options.jobs > 1) {
     options.limits.in_flight = std::make_shared<http::InFlight>(options.jobs);
+    options.limits.multiplexer = std::make_shared<http::Multiplexer>();
+  }
   Config& config =
       Config::create(options.config_file, options.validate, options.asset, options.limits);
   // Started once the configuration holds, kept for the whole run so that each worker's
@@ -282,7 +285,11 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
   std::optional<WorkPool> pool;
   struct ForgetPool {
     Config& config;
-    ~ForgetPool() { config.pool = nullptr; }
+    // The multiplexer's thread and connections end with the run, not with the configuration.
+    ~ForgetPool() {
+      config.pool = nullptr;
+      config.limits.multiplexer.reset();
+    }
   } forget_pool{config};
   if (options.jobs > 1) {
     pool.emplace(options.jobs);

@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "net/header_text.hpp"
 #include "net/http.hpp"
+#include "net/multiplex.hpp"
 #include "net/url.hpp"
 #include "utils/paths.hpp"
 
@@ -356,7 +357,7 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // fault of this machine; returns a TransportError for a failure of the network or the server.
 std::optional<TransportError> exchange_once(CURL* handle, const Request& request, const Hop& hop,
                                             Body& body, Collected& collected, bool fresh,
-                                            const Limits& limits) {
+                                            const Limits& limits, Multiplexer* multiplexer) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   // The shared handle outlives this call: it must keep no pointer into this frame.
   struct Detach {
@@ -371,7 +372,14 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
   set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   set(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, with the method rules of a browser
   apply_trust(handle);
-  set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (multiplexer != nullptr) {
+    // HTTP/2 where TLS negotiates it, and a request waits for a connection being opened to the
+    // same server to tell whether it can share it, rather than opening one more.
+    set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(handle, CURLOPT_PIPEWAIT, 1L);
+  } else {
+    set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
   set(handle, CURLOPT_NOSIGNAL, 1L);
   set(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   set(handle, CURLOPT_ACCEPT_ENCODING, "");
@@ -410,7 +418,8 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
   const List headers = header_list(request, hop);
   set(handle, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = multiplexer != nullptr ? static_cast<CURLcode>(multiplexer->perform(handle))
+                                               : curl_easy_perform(handle);
   if (code == CURLE_OK)
     return std::nullopt;
   if (interrupt_requested().load(std::memory_order_relaxed))
@@ -531,6 +540,8 @@ std::variant<Answer, TransportError> attempt(const Request& request, const std::
   Hop hop{request.method, url, request.headers, true};
   Easy own;
   const bool fresh = request.own_connection || !request.repeatable;
+  // A request that needs a connection of its own keeps to the calling thread.
+  Multiplexer* multiplexer = fresh ? nullptr : limits.multiplexer.get();
   for (int redirects = 0;; ++redirects) {
     CURL* handle = nullptr;
     // A request that must not be sent twice avoids a reused connection: libcurl silently
@@ -543,7 +554,8 @@ std::variant<Answer, TransportError> attempt(const Request& request, const std::
     }
     Collected collected;
     collected.download = download;
-    if (auto failure = exchange_once(handle, request, hop, body, collected, fresh, limits))
+    if (auto failure =
+            exchange_once(handle, request, hop, body, collected, fresh, limits, multiplexer))
       return *failure;
 
     long status = 0;

@@ -4,9 +4,9 @@
 // whether to make another attempt; this file never waits and never retries.
 //
 // Connections: a repeatable request reuses the calling thread's kept-alive handle, one that
-// must not be sent twice gets a fresh connection of its own. A concurrent pipeline would sit
-// beside `attempt`, driving several handles at once, and reuse the body, callbacks and redirect
-// rules of this file.
+// must not be sent twice gets a fresh connection of its own. With a multiplexer in the limits
+// (a run with several jobs) a repeatable request is performed by it instead, over the
+// connections the workers share, HTTP/2 where the server speaks it over TLS.
 
 #include <memory>
 #include <string>

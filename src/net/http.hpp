@@ -5,6 +5,7 @@
 //   url.*          addresses, query parameters and form bodies
 //   file_body.*    streamed uploads, downloads to a temporary name
 //   exchange.*     one attempt over curl: handle, callbacks, redirects
+//   multiplex.*    the transfers of several workers over shared (HTTP/2) connections
 //   http.hpp, policy.cpp   this file: checked calls, retries, backoff, Retry-After
 //
 // Three kinds of call, as the server conventions name them:
@@ -29,6 +30,7 @@
 namespace mirava::http {
 
 class InFlight;
+class Multiplexer;
 
 // Time limits and retry pacing, carried by the caller: a run takes them from its options. The
 // defaults suit real servers; tests shorten them.
@@ -44,6 +46,9 @@ struct Limits {
   // Shared by the workers of a run with several jobs: how many of its requests may be in flight
   // at once (net/in_flight.hpp). None: one request at a time, as the caller sends them.
   std::shared_ptr<InFlight> in_flight;
+  // Drives those workers' transfers together, over shared connections (net/multiplex.hpp).
+  // None: each thread sends its own requests over its own connection.
+  std::shared_ptr<Multiplexer> multiplexer;
 };
 Response send(const Request& request, const Limits& limits);
 Response checked(const Request& request, const Limits& limits);
