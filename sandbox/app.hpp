@@ -78,6 +78,8 @@ struct App {
   Router portal;
   Router intake;
   std::string scheme = "http";  // "https" when the services speak TLS
+  // A proxy in front says in X-Forwarded-Proto which scheme the client used.
+  bool behind_proxy = false;
   std::string portal_url;
   std::string intake_url;
   std::atomic<bool> stopping{false};

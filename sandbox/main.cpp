@@ -1,11 +1,13 @@
 // mirava-sandbox: a local Mirava server, both services, for tests, demos and benchmarks.
 //
 //   mirava-sandbox --seed FILE [--portal-port N] [--intake-port N] [--host 127.0.0.1]
-//                  [--tls-cert FILE --tls-key FILE] [--max-in-flight N]
+//                  [--tls-cert FILE --tls-key FILE] [--max-in-flight N] [--behind-proxy]
 //
 // Prints one line of JSON with both base addresses when ready, then serves until SIGTERM, SIGINT
 // or POST /__sandbox/shutdown. With a certificate and its key both services speak HTTPS only. A
-// bad command line, seed, certificate or key ends it with status 2.
+// bad command line, seed, certificate or key ends it with status 2. Behind a proxy that speaks
+// HTTPS (or HTTP/2) to the client and plain HTTP to it, --behind-proxy gives the addresses in its
+// answers the scheme of the proxy's X-Forwarded-Proto.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -41,11 +43,13 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   std::size_t max_in_flight = 0;
+  bool behind_proxy = false;
 };
 
 constexpr std::string_view kUsage =
     "usage: mirava-sandbox --seed FILE [--portal-port N] [--intake-port N] [--host ADDRESS]\n"
-    "                      [--tls-cert FILE --tls-key FILE] [--max-in-flight N]\n";
+    "                      [--tls-cert FILE --tls-key FILE] [--max-in-flight N]\n"
+    "                      [--behind-proxy]\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << "mirava-sandbox: " << message << "\n" << kUsage;
@@ -87,6 +91,8 @@ Options parse_command_line(int argc, char** argv) {
       options.tls_cert = value();
     } else if (arg == "--tls-key") {
       options.tls_key = value();
+    } else if (arg == "--behind-proxy") {
+      options.behind_proxy = true;
     } else if (arg == "--max-in-flight") {
       const std::string text = value();
       const auto [end, error] =
@@ -185,6 +191,7 @@ int main(int argc, char** argv) {
 
   App app(store);
   app.max_in_flight = options.max_in_flight;
+  app.behind_proxy = options.behind_proxy;
   app.request_shutdown = [&stop] { stop.request(); };
   add_asset_routes(app);
   add_data_routes(app);

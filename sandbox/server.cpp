@@ -117,7 +117,12 @@ Call make_call(const App& app, Service service, const httplib::Request& req) {
     }
   }
   const std::string host = req.get_header_value("Host");
-  call.base_url = !host.empty()                ? app.scheme + "://" + host
+  std::string scheme = app.scheme;
+  if (const std::string forwarded = req.get_header_value("X-Forwarded-Proto");
+      app.behind_proxy && (forwarded == "http" || forwarded == "https")) {
+    scheme = forwarded;
+  }
+  call.base_url = !host.empty()                ? scheme + "://" + host
                   : service == Service::Portal ? app.portal_url
                                                : app.intake_url;
   return call;

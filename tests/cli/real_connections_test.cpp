@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "support/h2_proxy.hpp"
 #include "support/run_env.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls.hpp"
@@ -173,6 +174,63 @@ INSTANTIATE_TEST_SUITE_P(Variables, TrustedAuthority,
                                            Trust{"CurlCaBundle", "CURL_CA_BUNDLE", false},
                                            Trust{"SslCertDir", "SSL_CERT_DIR", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A server that speaks HTTP/2
+
+int port_of(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// Several jobs share one connection to each service, every request a stream of it; one job
+// speaks HTTP/1.1 as it always has.
+TEST(Http2, SeveralJobsShareOneConnectionToEachService) {
+  const TestCertificates certificates;
+  const json the_seed = seed();
+  Sandbox sandbox(the_seed, std::vector<std::string>{"--behind-proxy"});
+  const Http2Proxy portal(port_of(sandbox.portal_url()), certificates);
+  const Http2Proxy intake(port_of(sandbox.intake_url()), certificates);
+  json config = sandbox.config_json(token(the_seed, 0), the_seed["projects"][0]["uid"],
+                                    token(the_seed, 1), kCopyUid);
+  for (const char* side : {"src", "dest"}) {
+    config[side]["portal_url"] = portal.url();
+    config[side]["intake_url"] = intake.url();
+  }
+  RunEnv env("h2");
+  env.write_config(config);
+  const EnvChanges trust = clean_env({{"SSL_CERT_FILE", certificates.authority().string()}});
+
+  ProcessResult r = env.run({"--jobs", "4"}, true, trust);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("🧮 30\t✅ 30\t⚠️ 0\t❌ 0"), std::string::npos) << r.out;
+  EXPECT_EQ(attachments_of(project(sandbox, kCopyUid)),
+            attachments_of(project(sandbox, the_seed["projects"][0]["uid"])));
+  // The addresses the server gave lead back through the proxy.
+  for (const Http2Proxy* proxy : {&portal, &intake}) {
+    std::set<int> connections;
+    std::size_t posts = 0;
+    for (const Http2Proxy::Logged& logged : proxy->requests()) {
+      EXPECT_EQ(logged.protocol, "h2") << logged.request;
+      connections.insert(logged.client_port);
+      posts += logged.request.rfind("POST ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(connections.size(), 1u) << proxy->url();
+    if (proxy == &intake) {
+      EXPECT_EQ(posts, 30u);
+    }
+  }
+
+  // One job: the same as before this server, HTTP/1.1 request for request.
+  const std::size_t before = portal.requests().size();
+  r = env.run({"--sync"}, true, trust);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto after = portal.requests();
+  ASSERT_GT(after.size(), before);
+  for (std::size_t i = before; i < after.size(); ++i)
+    EXPECT_EQ(after[i].protocol, "http/1.1") << after[i].request;
+}
 
 // ---------------------------------------------------------------------------------------
 // Authorities that are not trusted
