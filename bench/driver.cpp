@@ -2,12 +2,13 @@
 // it and prints one table of figures, each beside its target, with the commands that give it.
 //
 //   mirava-bench [--quick] [--only SECTIONS] [--repeat N] [--work DIR] [--keep]
-//                [--rtt MS[,MS...]] [--plain] [--jobs N[,N...]] [--max-in-flight N]
+//                [--rtt MS[,MS...]] [--plain | --h2] [--jobs N[,N...]] [--max-in-flight N]
 //                [--figure-rtt MS[,MS...]] [--svg FILE]
 //
 // Sections (comma-separated for --only): kernels, throughput, scaling, large-file, and two that
 // run only when named, for they take minutes at a distance: latency, the transfer over HTTPS
-// through a relay that adds a round-trip time (--rtt, 50 ms by default; --plain for HTTP) with
+// through a relay that adds a round-trip time (--rtt, 50 ms by default; --plain for HTTP, --h2
+// for HTTP/2: nghttpx between the relay and a sandbox that speaks plain HTTP to it) with
 // each worker count of --jobs (1,4,8 by default), then with 8 workers against a sandbox that
 // answers 429 beyond --max-in-flight requests (4 by default; 0 leaves that run out); and
 // latency-figure, a smaller transfer at each round-trip time of --figure-rtt with each worker
@@ -63,6 +64,7 @@ struct Settings {
   bool keep = false;
   std::vector<double> rtts_ms = {50};  // the latency section's round-trip times
   bool plain = false;                  // both latency sections over HTTP instead of HTTPS
+  bool h2 = false;                     // over HTTPS that nghttpx answers, HTTP/2 if asked for
   std::vector<int> jobs = {1, 4, 8};   // the worker counts both latency sections run
   std::size_t max_in_flight = 4;       // the throttling sandbox's limit; 0 for no such run
   std::vector<double> figure_rtts_ms = {0, 10, 25, 50, 100};
@@ -122,6 +124,7 @@ struct Programs {
   fs::path baseline = BENCH_BASELINE_EXE;
   fs::path kernels = BENCH_KERNELS_EXE;
   fs::path relay = MIRAVA_LINK_RELAY_EXE;
+  fs::path nghttpx;  // found in PATH when --h2 asks for it
 };
 
 std::string fixed(double value, int decimals) {
@@ -705,6 +708,7 @@ struct LatencyWork {
   std::string scheme;                    // http or https
   fs::path authority;                    // the throw-away authority; empty over HTTP
   std::vector<std::string> tls_options;  // the sandbox's, over HTTPS
+  fs::path certificate, key;             // the server's, for the sandbox or the HTTP/2 front
   std::vector<std::string> env;          // the transfer's, to trust the authority
   fs::path exe;
   std::string text;  // the work, as the table names it
@@ -738,8 +742,14 @@ LatencyWork latency_work(const Settings& settings, const Programs& programs,
       made = true;
     }
     work.authority = tls / "authority.pem";
-    work.tls_options = {"--tls-cert", (tls / "server.pem").string(), "--tls-key",
-                        (tls / "server-key.pem").string()};
+    work.certificate = tls / "server.pem";
+    work.key = tls / "server-key.pem";
+    // Behind the HTTP/2 front the sandbox speaks plain HTTP, and gives the addresses in its
+    // answers the scheme the front says the client used.
+    work.tls_options = settings.h2
+                           ? std::vector<std::string>{"--behind-proxy"}
+                           : std::vector<std::string>{"--tls-cert", work.certificate.string(),
+                                                      "--tls-key", work.key.string()};
     // The transfer trusts the throw-away authority through the variables that name a
     // certificate file to the TLS library and to libcurl.
     work.env = {"SSL_CERT_FILE=" + work.authority.string(),
@@ -748,7 +758,10 @@ LatencyWork latency_work(const Settings& settings, const Programs& programs,
   work.exe = transfer_copy(settings, programs);
   work.text = thousands(submissions) + " submissions, " + thousands(work.photos) + " with a " +
               fixed(static_cast<double>(seed_options.photo_bytes) / 1000.0, 0) +
-              " KB photo, over " + (settings.plain ? "HTTP" : "TLS");
+              " KB photo, over " +
+              (settings.plain ? "HTTP"
+               : settings.h2  ? "TLS, HTTP/2 (nghttpx in front)"
+                              : "TLS");
   return work;
 }
 
@@ -808,11 +821,30 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
   std::vector<std::string> shown = {programs.sandbox.string(), "--seed", work.seed.string()};
   shown.insert(shown.end(), sandbox_options.begin(), sandbox_options.end());
   report.command(section, shell_line(shown));
+  if (settings.h2) {
+    for (const char* service : {"PORTAL", "INTAKE"})
+      report.command(section, shell_line({programs.nghttpx.string(), "--workers=1", "--no-ocsp",
+                                          "--frontend=127.0.0.1," + std::string(service) + "_FRONT",
+                                          "--backend=127.0.0.1," + std::string(service) + "_PORT",
+                                          work.key.string(), work.certificate.string()}));
+  }
+  const std::string front = settings.h2 ? "_FRONT" : "_PORT";
   report.command(section,
                  shell_line({programs.relay.string(), "--rtt-ms", fixed(rtt_ms, 0), "--target",
-                             "127.0.0.1:PORTAL_PORT", "--target", "127.0.0.1:INTAKE_PORT"}));
+                             "127.0.0.1:PORTAL" + front, "--target", "127.0.0.1:INTAKE" + front}));
 
   SandboxProcess sandbox(programs.sandbox, work.seed, settings.work / "sandbox", sandbox_options);
+  // With --h2 the relay leads to nghttpx, and nghttpx to the sandbox.
+  std::optional<mirava::bench::Http2FrontProcess> portal_front;
+  std::optional<mirava::bench::Http2FrontProcess> intake_front;
+  std::vector<int> targets = {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())};
+  if (settings.h2) {
+    portal_front.emplace(programs.nghttpx, targets[0], work.certificate, work.key,
+                         settings.work / "portal-front");
+    intake_front.emplace(programs.nghttpx, targets[1], work.certificate, work.key,
+                         settings.work / "intake-front");
+    targets = {portal_front->port(), intake_front->port()};
+  }
   if (max_in_flight > 0) {
     const std::string rule =
         "{\"method\": \"POST\", \"path\": \"/api/v1/submissions\", "
@@ -821,8 +853,7 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
     post_json(sandbox.portal_url() + "/__sandbox/faults", rule, work.authority);
     report.command(section, "POST PORTAL_URL/__sandbox/faults " + rule);
   }
-  RelayProcess relay(programs.relay, {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())},
-                     rtt_ms, settings.work / "relay");
+  RelayProcess relay(programs.relay, targets, rtt_ms, settings.work / "relay");
   const auto relayed = [&](int port) {
     return work.scheme + "://127.0.0.1:" + std::to_string(port);
   };
@@ -1170,6 +1201,8 @@ Settings parse_arguments(int argc, char** argv) {
         throw std::invalid_argument(arg + " needs round-trip times in milliseconds");
     } else if (arg == "--plain") {
       settings.plain = true;
+    } else if (arg == "--h2") {
+      settings.h2 = true;
     } else if (arg == "--jobs") {
       settings.jobs.clear();
       std::stringstream list(value());
@@ -1188,7 +1221,7 @@ Settings parse_arguments(int argc, char** argv) {
       std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file,"
                    "latency,latency-figure]\n"
                    "                   [--repeat N] [--work DIR] [--keep] [--rtt MS[,MS...]] "
-                   "[--plain]\n"
+                   "[--plain | --h2]\n"
                    "                   [--jobs N[,N...]] [--max-in-flight N] [--figure-rtt "
                    "MS[,MS...]] [--svg FILE]\n";
       std::exit(0);
@@ -1201,6 +1234,8 @@ Settings parse_arguments(int argc, char** argv) {
         name != "latency" && name != "latency-figure")
       throw std::invalid_argument("unknown section " + name);
   }
+  if (settings.plain && settings.h2)
+    throw std::invalid_argument("--plain and --h2 go separately: HTTP/2 is spoken over TLS here");
   if (repeat_given)
     settings.throughput_rounds = settings.repeat;
   else if (settings.quick) {
@@ -1251,7 +1286,11 @@ int main(int argc, char** argv) {
     settings.work = fs::canonical(settings.work);
   }
 
-  const Programs programs;
+  Programs programs;
+  if (settings.h2)
+    // An administrator's program: /usr/sbin is not in every user's PATH.
+    programs.nghttpx = fs::exists("/usr/sbin/nghttpx") ? fs::path("/usr/sbin/nghttpx")
+                                                       : program_in_path("nghttpx");
   Report report;
   const std::string host = machine();
   progress(host);

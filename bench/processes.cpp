@@ -1,8 +1,11 @@
 #include "processes.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,7 +183,75 @@ void terminate(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
+// A port nobody listens on now; another process may take it first, and the caller then tries
+// again.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  if (!bound)
+    throw std::runtime_error("no free local port");
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return connected;
+}
+
 }  // namespace
+
+Http2FrontProcess::Http2FrontProcess(const fs::path& exe, int target_port,
+                                     const fs::path& certificate, const fs::path& key,
+                                     const fs::path& log) {
+  const fs::path out = log.string() + ".out";
+  const fs::path err = log.string() + ".err";
+  // Nothing from a configuration file of this machine.
+  const fs::path conf = log.string() + ".conf";
+  write_text(conf, "");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    pid_ = spawn({exe.string(), "--conf=" + conf.string(), "--workers=1", "--no-ocsp",
+                  "--frontend=127.0.0.1," + std::to_string(port_),
+                  "--backend=127.0.0.1," + std::to_string(target_port), "--pid-file=/dev/null",
+                  key.string(), certificate.string()},
+                 fs::current_path(), out, err);
+    const auto started = Clock::now();
+    while (Clock::now() - started < std::chrono::seconds(10)) {
+      if (accepts_connections(port_))
+        return;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0)
+      terminate(pid_);
+    pid_ = -1;
+  }
+  throw std::runtime_error("nghttpx did not come up: " + read_text(err));
+}
+
+Http2FrontProcess::~Http2FrontProcess() {
+  if (pid_ > 0)
+    terminate(pid_);
+}
 
 RelayProcess::RelayProcess(const fs::path& exe, const std::vector<int>& target_ports, double rtt_ms,
                            const fs::path& log)

@@ -79,6 +79,24 @@ class RelayProcess {
   std::vector<int> ports_;
 };
 
+// nghttpx in front of a plain-HTTP server on 127.0.0.1:`target_port`: TLS with this certificate
+// and key to the client, HTTP/2 when the client offers it, HTTP/1.1 to the server.
+class Http2FrontProcess {
+ public:
+  Http2FrontProcess(const std::filesystem::path& exe, int target_port,
+                    const std::filesystem::path& certificate, const std::filesystem::path& key,
+                    const std::filesystem::path& log);
+  ~Http2FrontProcess();
+  Http2FrontProcess(const Http2FrontProcess&) = delete;
+  Http2FrontProcess& operator=(const Http2FrontProcess&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 // The whole of a small text file.
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);

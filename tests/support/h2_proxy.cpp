@@ -62,7 +62,10 @@ std::string read_text(const std::filesystem::path& path) {
 
 Http2Proxy::Http2Proxy(int backend_port, const TestCertificates& certificates)
     : dir_(make_temp_dir("h2-proxy")) {
-  const std::filesystem::path nghttpx = program_path("nghttpx");
+  // An administrator's program: /usr/sbin is not in every user's PATH.
+  const std::filesystem::path nghttpx = std::filesystem::exists("/usr/sbin/nghttpx")
+                                            ? std::filesystem::path("/usr/sbin/nghttpx")
+                                            : program_path("nghttpx");
   // Nothing from a configuration file of this machine.
   std::ofstream(dir_ / "empty.conf").flush();
   std::string failure;
