@@ -898,6 +898,8 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
           entry.value("path", "").find("/attachments/") != std::string::npos)
         ++run.downloads;
     }
+    // Kept beside the transfer's output, so that a run that falls short can be looked into.
+    mirava::bench::write_text(settings.work / "sandbox-requests.json", log.dump(1));
     const json state =
         json::parse(fetch(sandbox.portal_url() + "/__sandbox/state", work.authority));
     for (const json& project : state.at("projects")) {

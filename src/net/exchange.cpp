@@ -372,14 +372,6 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
   set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   set(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, with the method rules of a browser
   apply_trust(handle);
-  if (multiplexer != nullptr) {
-    // HTTP/2 where TLS negotiates it, and a request waits for a connection being opened to the
-    // same server to tell whether it can share it, rather than opening one more.
-    set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(handle, CURLOPT_PIPEWAIT, 1L);
-  } else {
-    set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  }
   set(handle, CURLOPT_NOSIGNAL, 1L);
   set(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   set(handle, CURLOPT_ACCEPT_ENCODING, "");
@@ -401,6 +393,18 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
   Mime mime;
   const bool sends_body = hop.with_body && (has_body(request) || hop.method == "POST" ||
                                             hop.method == "PUT" || hop.method == "PATCH");
+  // Reads share an HTTP/2 connection where TLS negotiates it, and a read waits for a connection
+  // being opened to the same server to tell whether it can share it, rather than opening one
+  // more. A request with a body keeps to HTTP/1.1 over kept-alive connections: with the libcurl
+  // 7.88 (Debian 12's) a body sent as a stream of a shared connection now and then reached the
+  // server other than it was sent (under flow control, with eight uploads at once; the server
+  // refused it as malformed), and a submission must arrive exactly as read.
+  if (multiplexer != nullptr && !sends_body) {
+    set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(handle, CURLOPT_PIPEWAIT, 1L);
+  } else {
+    set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
   if (sends_body && !request.multipart.empty()) {
     mime = multipart_body(handle, request, body.files);
     set(handle, CURLOPT_MIMEPOST, mime.get());

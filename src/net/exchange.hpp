@@ -6,7 +6,8 @@
 // Connections: a repeatable request reuses the calling thread's kept-alive handle, one that
 // must not be sent twice gets a fresh connection of its own. With a multiplexer in the limits
 // (a run with several jobs) a repeatable request is performed by it instead, over the
-// connections the workers share, HTTP/2 where the server speaks it over TLS.
+// connections the workers share: a read over HTTP/2 where the server speaks it over TLS, a
+// request with a body over HTTP/1.1.
 
 #include <memory>
 #include <string>

@@ -1,10 +1,11 @@
 #pragma once
 // The transfers of a run with several jobs, driven together from one thread. Over TLS a server
-// that speaks HTTP/2 then carries every worker's request as a stream of one shared connection
-// (a round trip and a handshake saved for each further connection, and the server sees one
-// client rather than one per worker); over HTTP/1.1 the workers share one cache of kept-alive
-// connections. libcurl multiplexes only the transfers of one multi handle, and a multi handle
-// is driven by one thread, so the workers hand their transfers to that thread and wait.
+// that speaks HTTP/2 then carries every worker's read (pages, attachment downloads) as a stream
+// of one shared connection (a round trip and a handshake saved for each further connection, and
+// the server sees one client rather than one per worker); requests with a body, and everything
+// over HTTP/1.1, share one cache of kept-alive connections (net/exchange.cpp says why). libcurl
+// multiplexes only the transfers of one multi handle, and a multi handle is driven by one thread,
+// so the workers hand their transfers to that thread and wait.
 
 #include <memory>
 

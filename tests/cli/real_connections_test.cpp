@@ -182,9 +182,9 @@ int port_of(const std::string& url) {
   return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
-// Several jobs share one connection to each service, every request a stream of it; one job
-// speaks HTTP/1.1 as it always has.
-TEST(Http2, SeveralJobsShareOneConnectionToEachService) {
+// Several jobs read over one connection to each service, every read a stream of it, and post
+// over kept-alive HTTP/1.1 connections; one job speaks HTTP/1.1 as it always has.
+TEST(Http2, SeveralJobsReadOverOneConnectionAndPostOverHttp11) {
   const TestCertificates certificates;
   const json the_seed = seed();
   Sandbox sandbox(the_seed, std::vector<std::string>{"--behind-proxy"});
@@ -207,19 +207,28 @@ TEST(Http2, SeveralJobsShareOneConnectionToEachService) {
   EXPECT_EQ(attachments_of(project(sandbox, kCopyUid)),
             attachments_of(project(sandbox, the_seed["projects"][0]["uid"])));
   // The addresses the server gave lead back through the proxy.
+  std::size_t downloads = 0;
+  std::size_t posts = 0;
   for (const Http2Proxy* proxy : {&portal, &intake}) {
-    std::set<int> connections;
-    std::size_t posts = 0;
+    std::set<int> read_connections;
     for (const Http2Proxy::Logged& logged : proxy->requests()) {
-      EXPECT_EQ(logged.protocol, "h2") << logged.request;
-      connections.insert(logged.client_port);
-      posts += logged.request.rfind("POST ", 0) == 0 ? 1 : 0;
+      if (logged.request.rfind("POST ", 0) == 0) {
+        EXPECT_EQ(logged.protocol, "http/1.1") << logged.request;
+        ++posts;
+      } else {
+        EXPECT_EQ(logged.protocol, "h2") << logged.request;
+        read_connections.insert(logged.client_port);
+        downloads += logged.request.find("/attachments/") != std::string::npos ? 1 : 0;
+      }
     }
-    EXPECT_EQ(connections.size(), 1u) << proxy->url();
-    if (proxy == &intake) {
-      EXPECT_EQ(posts, 30u);
-    }
+    EXPECT_LE(read_connections.size(), 1u) << proxy->url();
   }
+  std::size_t files = 0;
+  for (const auto& [uuid, attachments] :
+       attachments_of(project(sandbox, the_seed["projects"][0]["uid"])))
+    files += attachments.size();
+  EXPECT_EQ(downloads, files);
+  EXPECT_EQ(posts, 30u);
 
   // One job: the same as before this server, HTTP/1.1 request for request.
   const std::size_t before = portal.requests().size();
