@@ -754,6 +754,9 @@ LatencyWork latency_work(const Settings& settings, const Programs& programs,
     // certificate file to the TLS library and to libcurl.
     work.env = {"SSL_CERT_FILE=" + work.authority.string(),
                 "CURL_CA_BUNDLE=" + work.authority.string()};
+    // The reads go as HTTP/2 streams whatever the libcurl, so that --h2 measures that path.
+    if (settings.h2)
+      work.env.push_back("MIRAVA_HTTP2=on");
   }
   work.exe = transfer_copy(settings, programs);
   work.text = thousands(submissions) + " submissions, " + thousands(work.photos) + " with a " +

@@ -35,7 +35,10 @@ constexpr const char* kEnvironment =
     "  SSL_CERT_DIR          A folder of hashed authority certificates, likewise.\n"
     "  https_proxy, http_proxy, all_proxy, no_proxy\n"
     "                        The proxy to go through. A proxy reads the API token sent to a\n"
-    "                        plain http:// address, and to any address if it inspects TLS.\n";
+    "                        plain http:// address, and to any address if it inspects TLS.\n"
+    "  MIRAVA_HTTP2          on or off: whether the reads of several jobs share one HTTP/2\n"
+    "                        connection to a server that offers it (default: on with libcurl\n"
+    "                        8.7 or later; posts always go over HTTP/1.1).\n";
 
 struct Option {
   const char* long_name;

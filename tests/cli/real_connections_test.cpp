@@ -198,7 +198,9 @@ TEST(Http2, SeveralJobsReadOverOneConnectionAndPostOverHttp11) {
   }
   RunEnv env("h2");
   env.write_config(config);
-  const EnvChanges trust = clean_env({{"SSL_CERT_FILE", certificates.authority().string()}});
+  EnvChanges trust = clean_env({{"SSL_CERT_FILE", certificates.authority().string()}});
+  // The libcurl of the test machine may be one that keeps to HTTP/1.1 unless told.
+  trust.emplace_back("MIRAVA_HTTP2", "on");
 
   ProcessResult r = env.run({"--jobs", "4"}, true, trust);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -230,15 +232,22 @@ TEST(Http2, SeveralJobsReadOverOneConnectionAndPostOverHttp11) {
   EXPECT_EQ(downloads, files);
   EXPECT_EQ(posts, 30u);
 
-  // One job: the same as before this server, HTTP/1.1 request for request.
-  const std::size_t before = portal.requests().size();
-  r = env.run({"--sync"}, true, trust);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "");
-  const auto after = portal.requests();
-  ASSERT_GT(after.size(), before);
-  for (std::size_t i = before; i < after.size(); ++i)
-    EXPECT_EQ(after[i].protocol, "http/1.1") << after[i].request;
+  // One job is the same as before this server, HTTP/1.1 request for request; so are several
+  // jobs with HTTP/2 turned off.
+  EnvChanges off = trust;
+  off.back().second = "off";
+  for (const auto& [args, env_changes] :
+       {std::pair{std::vector<std::string>{"--sync"}, trust},
+        std::pair{std::vector<std::string>{"--sync", "--jobs", "4"}, off}}) {
+    const std::size_t before = portal.requests().size();
+    r = env.run(args, true, env_changes);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto after = portal.requests();
+    ASSERT_GT(after.size(), before);
+    for (std::size_t i = before; i < after.size(); ++i)
+      EXPECT_EQ(after[i].protocol, "http/1.1") << args.size() << " " << after[i].request;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

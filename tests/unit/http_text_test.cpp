@@ -6,10 +6,26 @@
 
 #include "errors.hpp"
 #include "helpers/records.hpp"
+#include "net/exchange.hpp"
 #include "net/http.hpp"
 
 namespace mirava::http {
 namespace {
+
+TEST(HttpTwoReads, OnlyALibcurlWithoutTheKnownStreamFaultsOrTheSettingTurnsThemOn) {
+  struct Case {
+    const char* setting;
+    unsigned version;
+    bool on;
+  };
+  const Case cases[] = {
+      {"", 0x075801, false},    {"", 0x080601, false},   {"", 0x080700, true},
+      {"", 0x080e01, true},     {"on", 0x075801, true},  {"off", 0x080e01, false},
+      {"yes", 0x075801, false}, {"ON", 0x075801, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(http2_reads(c.setting, c.version), c.on) << c.setting << " " << std::hex << c.version;
+}
 
 TEST(HttpRedactUserinfo, HidesPasswordsAndLoneUserNamesOnly) {
   const std::pair<std::string, std::string> cases[] = {
