@@ -280,8 +280,8 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
   }
   Config& config =
       Config::create(options.config_file, options.validate, options.asset, options.limits);
-  // Started once the configuration holds, kept for the whole run so that each worker's
-  // connection serves every request it sends, and gone before the configuration forgets it.
+  // Started once the configuration holds, kept for the whole run, and gone before the
+  // configuration forgets it.
   std::optional<WorkPool> pool;
   struct ForgetPool {
     Config& config;

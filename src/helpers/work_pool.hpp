@@ -1,8 +1,8 @@
 #pragma once
 // Several transfers at once, for a run with more than one job: a fixed set of worker threads
-// that the run keeps for its whole length (each worker keeps its own live connection between
-// the requests it sends), and a way to run a list of tasks on them while the calling thread
-// receives their outcomes in the order of the list, so that what the user reads does not
+// that the run keeps for its whole length (their requests share the run's kept-alive
+// connections, net/multiplex.hpp), and a way to run a list of tasks on them while the calling
+// thread receives their outcomes in the order of the list, so that what the user reads does not
 // depend on which answer came back first.
 
 #include <condition_variable>

@@ -393,14 +393,13 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
   Mime mime;
   const bool sends_body = hop.with_body && (has_body(request) || hop.method == "POST" ||
                                             hop.method == "PUT" || hop.method == "PATCH");
-  // Reads may share an HTTP/2 connection where TLS negotiates it (see http2_reads), and a read
+  // Reads may share an HTTP/2 connection where TLS negotiates it (net/multiplex.hpp), and a read
   // then waits for a connection being opened to the same server to tell whether it can share
   // it, rather than opening one more. A request with a body always keeps to HTTP/1.1 over
   // kept-alive connections: with libcurl 7.88 a body sent as a stream of a shared connection now
   // and then reached the server other than it was sent (under flow control, with eight uploads
   // at once; the server refused it as malformed), and a submission must arrive exactly as read.
-  if (multiplexer != nullptr && !sends_body &&
-      http2_reads(variable("MIRAVA_HTTP2"), curl_version_info(CURLVERSION_NOW)->version_num)) {
+  if (multiplexer != nullptr && !sends_body && multiplexer->reads_over_http2()) {
     set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(handle, CURLOPT_PIPEWAIT, 1L);
   } else {
@@ -520,14 +519,6 @@ std::string standard_reason(long status) {
 }
 
 }  // namespace
-
-bool http2_reads(std::string_view setting, unsigned libcurl_version) {
-  if (setting == "on")
-    return true;
-  if (setting == "off")
-    return false;
-  return libcurl_version >= 0x080700;
-}
 
 Body prepare_body(const Request& request, std::string& local_error) {
   const int kinds =

@@ -11,7 +11,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,14 +48,6 @@ struct TransportError {
 
   std::string text() const { return line.empty() ? words + " for url: " + url : line; }
 };
-
-// Whether a run with several jobs lets its reads go as streams of a shared HTTP/2 connection.
-// `setting` is MIRAVA_HTTP2 ("on" or "off"; anything else leaves the choice to the library's
-// version), `libcurl_version` libcurl's version number (0xXXYYZZ). Before 8.7.0 libcurl's HTTP/2
-// streams now and then stalled until the stall limit when several shared a connection, and a
-// body sent as one of them could reach the server other than it was given; HTTP/1.1 over
-// kept-alive connections is as fast for this work, so older versions keep to it.
-bool http2_reads(std::string_view setting, unsigned libcurl_version);
 
 // One attempt of `request` at `url` (already encoded, parameters added), redirects followed.
 // Throws Interrupted, or Failure for a fault of this machine (a file that cannot be read or

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -100,6 +101,9 @@ Multiplexer::Multiplexer() : state_(std::make_unique<State>()) {
   if (state_->multi == nullptr)
     throw Failure("The network library could not start its transfers");
   curl_multi_setopt(state_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  const char* setting = std::getenv("MIRAVA_HTTP2");
+  reads_over_http2_ = http2_reads(setting == nullptr ? "" : setting,
+                                  curl_version_info(CURLVERSION_NOW)->version_num);
   state_->driver = std::thread([state = state_.get()] { state->drive(); });
 }
 
@@ -112,6 +116,14 @@ Multiplexer::~Multiplexer() {
   state_->driver.join();
   curl_multi_cleanup(state_->multi);
   curl_global_cleanup();
+}
+
+bool http2_reads(std::string_view setting, unsigned libcurl_version) {
+  if (setting == "on")
+    return true;
+  if (setting == "off")
+    return false;
+  return libcurl_version >= 0x080700;
 }
 
 int Multiplexer::perform(void* easy) {

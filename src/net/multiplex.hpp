@@ -8,6 +8,7 @@
 // so the workers hand their transfers to that thread and wait.
 
 #include <memory>
+#include <string_view>
 
 namespace mirava::http {
 
@@ -25,10 +26,23 @@ class Multiplexer {
   // callbacks run on the multiplexer's thread while the caller waits.
   int perform(void* easy);
 
+  // Whether reads go as HTTP/2 streams where TLS negotiates it: http2_reads of this run's
+  // MIRAVA_HTTP2 and libcurl, decided once when the multiplexer starts.
+  bool reads_over_http2() const { return reads_over_http2_; }
+
   struct State;
 
  private:
   std::unique_ptr<State> state_;
+  bool reads_over_http2_ = false;
 };
+
+// Whether a run with several jobs lets its reads go as streams of a shared HTTP/2 connection.
+// `setting` is MIRAVA_HTTP2 ("on" or "off"; anything else leaves the choice to the library's
+// version), `libcurl_version` libcurl's version number (0xXXYYZZ). Before 8.7.0 libcurl's HTTP/2
+// streams now and then stalled until the stall limit when several shared a connection, and a
+// body sent as one of them could reach the server other than it was given; HTTP/1.1 over
+// kept-alive connections is as fast for this work, so older versions keep to it.
+bool http2_reads(std::string_view setting, unsigned libcurl_version);
 
 }  // namespace mirava::http

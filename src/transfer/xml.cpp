@@ -432,8 +432,8 @@ http::Request submission_post(const std::string& xml_sub, const std::string& _uu
   request.method = "POST";
   request.url = endpoint(config.dest, "submission_url");
   request.headers = headers_of(config.dest);
-  // One request at a time: each post on a connection of its own. Several at once: each worker
-  // keeps its connection alive, which saves the round trips of a new one at every post.
+  // One request at a time: each post on a connection of its own. Several at once: the posts
+  // share kept-alive connections, which saves the round trips of a new one at every post.
   request.own_connection = config.pool == nullptr;
   // The server de-duplicates by instance identifier, so a repeated post is harmless.
   request.repeatable = true;

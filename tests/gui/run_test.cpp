@@ -1,9 +1,5 @@
 // The window driving real runs of `run::main`.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,10 +7,12 @@
 
 #include "gui_test_support.hpp"
 #include "net/http.hpp"
+#include "support/ports.hpp"
 
 using namespace mirava;
 using namespace mirava::gui;
 using namespace mirava::gui::testing;
+using mirava::testing::free_local_port;
 
 namespace {
 
@@ -27,20 +25,6 @@ Runner with_limits(http::Limits limits) {
     limited.limits = limits;
     run::main(limited);
   };
-}
-
-// A local port that nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  const int port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
 }
 
 }  // namespace
@@ -61,7 +45,7 @@ class RunTest : public QObject {
   void cleanup() { root_.reset(); }
 
   void server_out_of_reach_ends_in_an_error_line() {
-    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string base = "http://127.0.0.1:" + std::to_string(free_local_port());
     App app({{"Global", {base, base}}, {"EU", {base, base}}}, with_limits(quick_));
     const WindowWidgets w(app);
     std::vector<ErrorBoxRecord> boxes;

@@ -1,10 +1,6 @@
 #include "support/h2_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls.hpp"
@@ -19,37 +16,6 @@
 namespace mirava::testing {
 
 namespace {
-
-// A port nobody listens on now. Another process may take it before nghttpx does: the caller
-// tries again then.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd >= 0)
-      ::close(fd);
-    throw std::runtime_error("no free local port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected =
-      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0)
-    ::close(fd);
-  return connected;
-}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,7 +36,7 @@ Http2Proxy::Http2Proxy(int backend_port, const TestCertificates& certificates)
   std::ofstream(dir_ / "empty.conf").flush();
   std::string failure;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
+    port_ = free_local_port();
     std::filesystem::remove(dir_ / "error.log");
     process_ = std::make_unique<Process>(
         std::vector<std::string>{

@@ -6,8 +6,8 @@
 
 #include "errors.hpp"
 #include "helpers/records.hpp"
-#include "net/exchange.hpp"
 #include "net/http.hpp"
+#include "net/multiplex.hpp"
 
 namespace mirava::http {
 namespace {
