@@ -3,6 +3,8 @@
 // to values, and the serialisation. The posted text must always be well-formed XML again, and
 // keep the namespace declarations of the submission's root.
 
+#include <unicode/utf8.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,25 @@ void require(bool condition, const char* what) {
     std::fprintf(stderr, "broken: %s\n", what);
     std::abort();
   }
+}
+
+// What a value reads as once posted: the serialiser sends well-formed UTF-8 alone, each
+// ill-formed sequence of the source becoming U+FFFD.
+std::string as_posted(const std::string& value) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(value.data());
+  const auto length = static_cast<std::int32_t>(value.size());
+  std::string out;
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0)
+      c = 0xFFFD;
+    char bytes[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(bytes, n, c);
+    out.append(bytes, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 void rewrite_and_check(pugi::xml_node submission) {
@@ -57,7 +78,7 @@ void rewrite_and_check(pugi::xml_node submission) {
               std::string("form-dest-uuid"),
           "the serialised submission lost its form identifier");
   for (const auto& [name, value] : declarations) {
-    require(reparsed.document_element().attribute(name.c_str()).value() == value,
+    require(reparsed.document_element().attribute(name.c_str()).value() == as_posted(value),
             "the serialised submission lost a namespace declaration of its root");
   }
 }
