@@ -1,11 +1,8 @@
 #include "processes.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/ports.hpp"
 
 namespace mirava::bench {
 
@@ -183,36 +182,6 @@ void terminate(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-// A port nobody listens on now; another process may take it first, and the caller then tries
-// again.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  if (fd >= 0)
-    ::close(fd);
-  if (!bound)
-    throw std::runtime_error("no free local port");
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected =
-      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0)
-    ::close(fd);
-  return connected;
-}
-
 }  // namespace
 
 Http2FrontProcess::Http2FrontProcess(const fs::path& exe, int target_port,
@@ -224,7 +193,7 @@ Http2FrontProcess::Http2FrontProcess(const fs::path& exe, int target_port,
   const fs::path conf = log.string() + ".conf";
   write_text(conf, "");
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
+    port_ = mirava::testing::free_local_port();
     pid_ = spawn({exe.string(), "--conf=" + conf.string(), "--workers=1", "--no-ocsp",
                   "--frontend=127.0.0.1," + std::to_string(port_),
                   "--backend=127.0.0.1," + std::to_string(target_port), "--pid-file=/dev/null",
@@ -232,7 +201,7 @@ Http2FrontProcess::Http2FrontProcess(const fs::path& exe, int target_port,
                  fs::current_path(), out, err);
     const auto started = Clock::now();
     while (Clock::now() - started < std::chrono::seconds(10)) {
-      if (accepts_connections(port_))
+      if (mirava::testing::accepts_connections(port_))
         return;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -70,17 +70,23 @@ void print_progress_dot() {
   std::cout << '.' << std::flush;
 }
 
+// "HTTP 404 Not Found", as the lines of this step name an answer.
+std::string status_text(const http::Response& response) {
+  std::string text = "HTTP " + std::to_string(response.status);
+  if (!response.reason.empty())
+    text += " " + response.reason;
+  return text;
+}
+
 // A file the source did not give: the submission goes into the failures file, so that a retry
 // of the last failures fetches the file again and posts the submission with it, and the user
 // learns which address failed. Standard output keeps its one dot per attempt.
 void report_failed_download(const std::string& uuid, const http::Response& response,
                             const std::string& url) {
   xml::log_failure(uuid);
-  std::string status = std::to_string(response.status);
-  if (!response.reason.empty())
-    status += " " + response.reason;
-  error_line("❌ Could not download an attachment of " + uuid + " (HTTP " + status + "): " +
-             http::redact_userinfo(url) + " — the submission is listed for `--last-failed`\n");
+  error_line("❌ Could not download an attachment of " + uuid + " (" + status_text(response) +
+             "): " + http::redact_userinfo(url) +
+             " — the submission is listed for `--last-failed`\n");
 }
 
 // A file of a submission that the cache lacks.
@@ -235,11 +241,9 @@ void download_all_media(const std::string& data_url) {
       // The step ends, as the rest of the list cannot be read, but not silently: the
       // submissions of the pages not read are posted without their files, and a second run of
       // the same command adds those (the server keeps a repeated post's missing files).
-      std::string status = std::to_string(response.status);
-      if (!response.reason.empty())
-        status += " " + response.reason;
       error_line("❌ Could not read the attachment list at " +
-                 http::redact_userinfo(http::add_params(url, request.params)) + " (HTTP " + status +
+                 http::redact_userinfo(http::add_params(url, request.params)) + " (" +
+                 status_text(response) +
                  "): the submissions it goes on to list are posted without their files; run "
                  "the same command again to add them\n");
       break;
