@@ -303,7 +303,12 @@ struct Collected {
   std::string body;
   Download* download = nullptr;
   std::string local_error;  // a fault of this machine: a file that cannot be read or written
+  const CancelToken* cancel = nullptr;
 };
+
+bool cancelled(const Collected& collected) {
+  return is_cancelled(collected.cancel);
+}
 
 std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* data) {
   auto& collected = *static_cast<Collected*>(data);
@@ -333,7 +338,7 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* d
 std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* data) {
   auto& collected = *static_cast<Collected*>(data);
   const std::size_t length = size * count;
-  if (interrupt_requested().load(std::memory_order_relaxed))
+  if (cancelled(collected))
     return 0;
   if (collected.download == nullptr) {
     collected.body.append(buffer, length);
@@ -346,8 +351,8 @@ std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* dat
   return length;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return interrupt_requested().load(std::memory_order_relaxed) ? 1 : 0;
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancelled(*static_cast<const Collected*>(data)) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -381,6 +386,7 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
   set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
   set(handle, CURLOPT_NOPROGRESS, 0L);
   set(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(handle, CURLOPT_XFERINFODATA, static_cast<void*>(&collected));
   set(handle, CURLOPT_HEADERFUNCTION, &on_header);
   set(handle, CURLOPT_HEADERDATA, static_cast<void*>(&collected));
   set(handle, CURLOPT_WRITEFUNCTION, &on_body);
@@ -426,7 +432,7 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
                                                : curl_easy_perform(handle);
   if (code == CURLE_OK)
     return std::nullopt;
-  if (interrupt_requested().load(std::memory_order_relaxed))
+  if (cancelled(collected))
     throw Interrupted{};
   if (!collected.local_error.empty())
     throw Failure(collected.local_error);
@@ -558,6 +564,7 @@ std::variant<Answer, TransportError> attempt(const Request& request, const std::
     }
     Collected collected;
     collected.download = download;
+    collected.cancel = limits.cancel.get();
     if (auto failure =
             exchange_once(handle, request, hop, body, collected, fresh, limits, multiplexer))
       return *failure;

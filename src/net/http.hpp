@@ -6,6 +6,7 @@
 //   file_body.*    streamed uploads, downloads to a temporary name
 //   exchange.*     one attempt over curl: handle, callbacks, redirects
 //   multiplex.*    the transfers of several workers over shared (HTTP/2) connections
+//   limits.hpp     the time limits, retry pacing and shared resources a call carries
 //   http.hpp, policy.cpp   this file: checked calls, retries, backoff, Retry-After
 //
 // Three kinds of call, as the server conventions name them:
@@ -20,36 +21,14 @@
 // limit but no total timeout. Requests marked `repeatable` are retried with backoff on 429,
 // 502, 503, 504 and transport failures (one line per retry on standard error).
 
-#include <chrono>
-#include <memory>
 #include <string>
 
+#include "net/limits.hpp"
 #include "net/request.hpp"
 #include "net/url.hpp"
 
 namespace mirava::http {
 
-class InFlight;
-class Multiplexer;
-
-// Time limits and retry pacing, carried by the caller: a run takes them from its options. The
-// defaults suit real servers; tests shorten them.
-struct Limits {
-  std::chrono::milliseconds connect_timeout{30'000};
-  // A transfer fails when less than one byte a second arrives for this long.
-  std::chrono::seconds stall_time{120};
-  int retries = 4;
-  // The wait before the first retry, doubled before each further one.
-  std::chrono::milliseconds first_backoff{500};
-  // A longer Retry-After is not waited for: the answer stands as the final one.
-  std::chrono::seconds longest_retry_after{30};
-  // Shared by the workers of a run with several jobs: how many of its requests may be in flight
-  // at once (net/in_flight.hpp). None: one request at a time, as the caller sends them.
-  std::shared_ptr<InFlight> in_flight;
-  // Drives those workers' transfers together, over shared connections (net/multiplex.hpp).
-  // None: each thread sends its own requests over its own connection.
-  std::shared_ptr<Multiplexer> multiplexer;
-};
 Response send(const Request& request, const Limits& limits);
 Response checked(const Request& request, const Limits& limits);
 

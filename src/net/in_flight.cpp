@@ -12,10 +12,10 @@ constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
 
 InFlight::InFlight(int most) : most_(std::max(1, most)), allowed_(most_) {}
 
-void InFlight::enter() {
+void InFlight::enter(const CancelToken* cancel) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    throw_if_interrupted();
+    throw_if_cancelled(cancel);
     const auto now = Clock::now();
     if (in_flight_ < allowed_ && now >= not_before_)
       break;

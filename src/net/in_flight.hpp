@@ -10,6 +10,10 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace mirava {
+class CancelToken;
+}
+
 namespace mirava::http {
 
 class InFlight {
@@ -17,8 +21,8 @@ class InFlight {
   explicit InFlight(int most);
 
   // Waits for a free place and for the end of a pause a busy answer asked for. Throws
-  // Interrupted on Ctrl+C.
-  void enter();
+  // Interrupted once `cancel` (the run's token, when there is one) is set.
+  void enter(const CancelToken* cancel = nullptr);
   // Gives the place back: `status` is the answer's (0 when none came), `pause` how long a busy
   // answer asked every request to wait.
   void leave(long status, std::chrono::milliseconds pause);

@@ -60,10 +60,10 @@ std::string describe_seconds(std::chrono::milliseconds wait) {
   return out.str();
 }
 
-void wait_interruptibly(std::chrono::milliseconds wait) {
+void wait_interruptibly(std::chrono::milliseconds wait, const CancelToken* cancel) {
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    throw_if_interrupted();
+    throw_if_cancelled(cancel);
     const auto now = std::chrono::steady_clock::now();
     if (now >= until)
       return;
@@ -82,7 +82,7 @@ std::string status_failure_text(long status, const std::string& reason, const st
 }
 
 Response send(const Request& request, const Limits& settings) {
-  throw_if_interrupted();
+  throw_if_cancelled(settings.cancel.get());
   const std::string url = add_params(encode_url(request.url), request.params);
 
   std::string local_error;
@@ -98,16 +98,16 @@ Response send(const Request& request, const Limits& settings) {
       InFlight* in_flight;
       long status = 0;
       std::chrono::milliseconds pause{0};
-      explicit Place(InFlight* gate) : in_flight(gate) {
+      Place(InFlight* gate, const CancelToken* cancel) : in_flight(gate) {
         if (in_flight != nullptr)
-          in_flight->enter();
+          in_flight->enter(cancel);
       }
       ~Place() {
         if (in_flight != nullptr)
           in_flight->leave(status, pause);
       }
     };
-    std::optional<Place> place(std::in_place, settings.in_flight.get());
+    std::optional<Place> place(std::in_place, settings.in_flight.get(), settings.cancel.get());
     std::variant<Answer, TransportError> outcome =
         attempt(request, url, body, download ? &*download : nullptr, settings);
     if (!local_error.empty())
@@ -138,7 +138,7 @@ Response send(const Request& request, const Limits& settings) {
       download->discard();
     error_line("↻ Retrying " + request.method + " " + redact_userinfo(url) + " in " +
                describe_seconds(wait) + " s (" + reason + ")\n");
-    wait_interruptibly(wait);
+    wait_interruptibly(wait, settings.cancel.get());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/request.hpp"
+#include "utils/redact.hpp"
 
 namespace mirava::http {
 
@@ -18,13 +19,10 @@ std::string encode_url(const std::string& url);
 // Names and values percent-encoded and joined as "a=1&b=2": a query or a form body.
 std::string form_encode(const Fields& fields);
 
-// `url` as it may be printed: a password in its user information becomes "***"
-// ("https://user:***@host/..."), and a user name standing alone, which may itself be a secret,
-// becomes "***". Anything else is left as it stands.
-std::string redact_userinfo(std::string_view url);
-// `text` with every address in it ("scheme://..." up to a space, quote or backtick) passed
-// through redact_userinfo: for messages that quote addresses among other words.
-std::string redact_addresses(std::string_view text);
+// How an address may be printed (utils/redact.hpp), under the names the net layer has always
+// used.
+using mirava::redact_addresses;
+using mirava::redact_userinfo;
 
 // The parts of an absolute address that say where it goes; all empty when libcurl cannot
 // read `url` as an absolute address (no scheme, no host, characters no address has).
