@@ -63,21 +63,9 @@ class CancelToken {
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 };
 
-// Process-wide stop flag, being replaced by the run's token.
-inline std::atomic<bool>& interrupt_requested() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-inline void throw_if_interrupted() {
-  if (interrupt_requested().load(std::memory_order_relaxed))
-    throw Interrupted{};
-}
-
 // A token that may be absent (a call made outside any run).
 inline bool is_cancelled(const CancelToken* token) {
-  return (token != nullptr && token->cancelled()) ||
-         interrupt_requested().load(std::memory_order_relaxed);
+  return token != nullptr && token->cancelled();
 }
 inline void throw_if_cancelled(const CancelToken* token) {
   if (is_cancelled(token))

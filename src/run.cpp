@@ -1,18 +1,19 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <new>
 #include <set>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/durable_file.hpp"
 #include "helpers/records.hpp"
+#include "helpers/run_context.hpp"
 #include "helpers/stop_record.hpp"
-#include "helpers/work_pool.hpp"
 #include "net/http.hpp"
-#include "net/in_flight.hpp"
-#include "net/multiplex.hpp"
 #include "transfer/analysis.hpp"
 #include "transfer/asset.hpp"
 #include "transfer/media.hpp"
@@ -22,18 +23,23 @@
 
 namespace mirava::run {
 
-std::string source_xml_url(const RunOptions& options) {
-  Config& config = Config::instance();
+void step_begun(const Run& run, const std::string& step) {
+  RunEvent event{RunEvent::Kind::step_begun};
+  event.step = step;
+  run.emit(event);
+}
+
+std::string source_xml_url(const Run& run, const RunOptions& options) {
   http::Fields params = {{"limit", std::to_string(options.limit)}};
   // The query value is percent-encoded as a whole, so that no identifier in the failures file
   // can end it early or add a parameter of its own.
-  if (options.last_failed && !config.last_failed_uuids.empty()) {
-    params.emplace_back("query", json_text(config.data_query()));
+  if (options.last_failed && !run.last_failed_uuids.empty()) {
+    params.emplace_back("query", json_text(run.data_query()));
   }
-  return http::add_params(endpoint(config.src, "xml_url"), params);
+  return http::add_params(endpoint(run.config.src, "xml_url"), params);
 }
 
-void transfer(Posted& posted, const std::string& xml_url, const RunOptions& options,
+void transfer(Run& run, Posted& posted, const std::string& xml_url, const RunOptions& options,
               const json& submission_edit_data) {
   std::string url = xml_url;
   PageChain chain("the source's submission list");
@@ -41,13 +47,21 @@ void transfer(Posted& posted, const std::string& xml_url, const RunOptions& opti
   // ahead; a page that cannot be read, or leads back, still ends the run only after the page
   // before it is posted.
   std::future<pugi::xml_document> page_ahead;
+  // A page read ahead is waited for however this loop ends, so that no read outlives the run.
+  struct Drain {
+    std::future<pugi::xml_document>& page;
+    ~Drain() {
+      if (page.valid())
+        page.wait();
+    }
+  } drain{page_ahead};
   for (;;) {
-    throw_if_interrupted();
+    run.throw_if_cancelled();
     const bool read_ahead = page_ahead.valid();
     if (!read_ahead)
       chain.visit(url);
     const pugi::xml_document page =
-        read_ahead ? page_ahead.get() : xml::get_src_submissions_xml(url);
+        read_ahead ? page_ahead.get() : xml::get_src_submissions_xml(run, url);
     const pugi::xml_node root = page.document_element();
 
     std::vector<pugi::xml_node> submissions;
@@ -65,29 +79,32 @@ void transfer(Posted& posted, const std::string& xml_url, const RunOptions& opti
       throw Failure("The submission page " + url + " has no `next` element");
     const std::string next_url = strip_whitespace(next.text().get());
     const bool last_page = next_url.empty() || next_url == "None";
-    if (!last_page && Config::instance().pool != nullptr && !chain.seen(next_url)) {
+    if (!last_page && run.several_jobs() && !chain.seen(next_url)) {
       chain.visit(next_url);
-      page_ahead = std::async(std::launch::async,
-                              [next_url] { return xml::get_src_submissions_xml(next_url); });
+      page_ahead = std::async(std::launch::async, [&run, next_url] {
+        return xml::get_src_submissions_xml(run, next_url);
+      });
     }
 
     if (!submissions.empty() && !posted.began) {
       // Before the first post, so that however the run ends from here on (a power cut
       // included) the next retry knows it may not have reached every submission.
-      if (!posted.work.empty())
-        stop_record::write(posted.work, options.regenerate);
+      if (!posted.work.empty()) {
+        stop_record::Record record;
+        record.work = posted.work;
+        record.regenerate = options.regenerate;
+        record.began = true;
+        record.taken_over = run.last_failed_uuids;
+        stop_record::write(record);
+      }
       posted.began = true;
     }
     if (posted.track_reached) {
-      for (pugi::xml_node submission : submissions) {
-        std::string uuid = submission.child("meta").child("instanceID").child_value();
-        for (auto at = uuid.find("uuid:"); at != std::string::npos; at = uuid.find("uuid:", at))
-          uuid.erase(at, 5);
-        posted.reached.insert(std::move(uuid));
-      }
+      for (pugi::xml_node submission : submissions)
+        posted.reached.insert(xml::instance_id_of(submission));
     }
     const std::vector<int> page_results = xml::transfer_submissions(
-        submissions, submission_edit_data, options.quiet, options.regenerate);
+        run, submissions, submission_edit_data, options.quiet, options.regenerate);
     posted.all_results.insert(posted.all_results.end(), page_results.begin(), page_results.end());
 
     if (last_page)
@@ -107,8 +124,8 @@ namespace {
 // ends before posting any submission: a retry of the last failures must still find them. Once
 // posting has begun, the page loop lists what it leaves unposted itself; a retry of the last
 // failures that breaks also puts back the identifiers of its list that it never reached.
-void put_back_failure_list(const Config& config, const Posted& posted) {
-  if (config.last_failed_uuids.empty())
+void put_back_failure_list(Run& run, const Posted& posted) {
+  if (run.last_failed_uuids.empty())
     return;
   if (posted.began && (!posted.track_reached || posted.finished))
     return;
@@ -119,11 +136,11 @@ void put_back_failure_list(const Config& config, const Posted& posted) {
       listed.insert(line);
   }
   try {
-    for (const std::string& uuid : config.last_failed_uuids) {
+    for (const std::string& uuid : run.last_failed_uuids) {
       if (uuid.empty() || (posted.began && posted.reached.contains(uuid)))
         continue;
       if (listed.insert(uuid).second)
-        xml::log_failure(uuid);
+        run.log_failure(uuid);
     }
   } catch (const std::exception&) {
     // The failure that ended the run is the one to report.
@@ -148,9 +165,61 @@ std::string quoted(const std::string& text) {
 
 struct RunState {
   Posted posted;
+  // The record an earlier run left: of a run that stopped early once it had begun to post, or
+  // of one that never got that far but had taken over a failures list.
+  std::optional<stop_record::Record> previous_record;
   std::optional<stop_record::Record> previous_stop;  // of an earlier run that stopped early
+  // This run wrote a record of its own before it cleared the failures file.
+  bool took_over = false;
   std::string dest_uid_at_start;
+  // What the run is doing, for the report of an internal error.
+  std::string doing = "starting the run";
 };
+
+void begin(Run& run, RunState& state, const std::string& step, const std::string& doing) {
+  state.doing = doing;
+  step_begun(run, step);
+}
+
+// The failures file is consumed at start so that it lists this run's failures alone; the list it
+// held is first written into the run's record, so that a run killed from here on (a power cut
+// included) leaves the list to the next one. An earlier run's list that was never confirmed
+// handled joins it.
+void take_over_failure_list(Run& run, RunState& state) {
+  std::vector<std::string> list = run.config.last_failed_uuids;
+  if (state.previous_record) {
+    for (const std::string& uuid : state.previous_record->taken_over) {
+      if (std::find(list.begin(), list.end(), uuid) == list.end())
+        list.push_back(uuid);
+    }
+  }
+  run.last_failed_uuids = list;
+  if (list.empty()) {
+    durable::remove(Config::FAILURES_LOCATION());  // an empty file, say
+    return;
+  }
+  stop_record::Record record =
+      state.previous_record ? *state.previous_record : stop_record::Record{"", false, false, {}};
+  record.taken_over = list;
+  stop_record::write(record);
+  state.took_over = true;
+  durable::remove(Config::FAILURES_LOCATION());
+}
+
+// Undoes the record of the take-over when the run ended with its list handled or put back:
+// the record is what it was before this run.
+void restore_record(const RunState& state) {
+  if (!state.took_over || state.posted.began)
+    return;
+  try {
+    if (state.previous_record)
+      stop_record::write(*state.previous_record);
+    else
+      stop_record::clear();
+  } catch (const std::exception&) {
+    // The failure that ended the run is the one to report; the record only errs on the safe side.
+  }
+}
 
 // What completes the copy after a run that stopped early, for the user to read after the run's
 // own ending.
@@ -187,7 +256,8 @@ std::string completion_hint(const RunOptions& options, bool override_src, const 
          arguments;
 }
 
-void run_steps(RunOptions options, bool override_src, Config& config, RunState& state) {
+void run_steps(Run& run, RunOptions options, bool override_src, RunState& state) {
+  Config& config = run.config;
   Posted& posted = state.posted;
   if (override_src)
     config.update_config("src", json{{"asset_uid", *options.src_asset_uid}});
@@ -197,21 +267,26 @@ void run_steps(RunOptions options, bool override_src, Config& config, RunState& 
   if (options.sync || (!options.validation_statuses && !options.analysis_data))
     config.lock_src_cache();
 
-  if (options.asset)
-    asset::run_asset_step(config);
+  if (options.asset) {
+    begin(run, state, "project", "copying the project");
+    asset::run_asset_step(run);
+  }
 
   if (options.validation_statuses && !options.sync) {
+    begin(run, state, "validation statuses", "syncing validation statuses");
     std::cout << "✏️ Syncing validation statuses" << std::endl;
-    validation_status::sync_validation_statuses(config, options.chunk_size, options.limit);
+    validation_status::sync_validation_statuses(run, options.chunk_size, options.limit);
     throw EarlyExit{};
   }
   if (options.analysis_data && !options.sync) {
+    begin(run, state, "analysis data", "syncing analysis data");
     std::cout << "📶 Syncing analysis data" << std::endl;
-    analysis::sync_analysis_data(config, options.limit);
+    analysis::sync_analysis_data(run, options.limit);
     throw EarlyExit{};
   }
 
-  const json submission_edit_data = xml::get_submission_edit_data();
+  state.doing = "reading the destination's form";
+  const json submission_edit_data = xml::get_submission_edit_data(run);
 
   // After a run that stopped early the failure list lacks what that run never reached: the
   // retry brings the copy up to date the way sync mode does.
@@ -236,25 +311,51 @@ void run_steps(RunOptions options, bool override_src, Config& config, RunState& 
 
   if (options.sync || catch_up) {
     posted.work = options.sync ? "sync" : "retry of the last failures, copying what was missing";
-    sync_branch(posted, options, submission_edit_data);
+    state.doing = "syncing submissions";
+    sync_branch(run, posted, options, submission_edit_data);
   } else {
-    const bool from_list = options.last_failed && !config.last_failed_uuids.empty();
+    const bool from_list = options.last_failed && !run.last_failed_uuids.empty();
     posted.work = from_list ? "retry of the last failures" : "full transfer";
     posted.track_reached = from_list;
     if (!options.skip_media) {
+      begin(run, state, "attachments", "downloading attachments");
       std::cout << "📸 Getting all submission media " << std::flush;
-      media::get_media();
+      media::get_media(run);
     }
+    begin(run, state, "submissions", "posting submissions");
     std::cout << "📨 Transferring submission data" << std::endl;
-    transfer(posted, source_xml_url(options), options, submission_edit_data);
+    transfer(run, posted, source_xml_url(run, options), options, submission_edit_data);
     work_finished(posted);
   }
 
-  if (!options.keep_media && !options.skip_media)
-    media::del_media();
+  if (!options.keep_media && !options.skip_media) {
+    state.doing = "removing the attachment cache";
+    media::del_media(run);
+  }
 
   std::cout << "✨ Done" << std::endl;
   xml::print_stats(posted.all_results);
+  RunEvent ended{RunEvent::Kind::run_ended};
+  ended.counts = posted.all_results;
+  run.emit(ended);
+}
+
+// Anything but our own failures is a fault of the program: the user reads what the run was
+// doing in our words, never a library's or an internal function's.
+[[noreturn]] void rethrow_as_failure(const RunState& state) {
+  try {
+    throw;
+  } catch (const Failure&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw Failure("The program ran out of memory while " + state.doing +
+                      ". Free some memory, or run with fewer jobs, and run again",
+                  FailureKind::internal);
+  } catch (const std::exception&) {
+    throw Failure("Internal error while " + state.doing +
+                      ". Please report it; running the same command again is safe",
+                  FailureKind::internal);
+  }
 }
 
 }  // namespace
@@ -273,45 +374,53 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
 
   if (options.jobs < 1 || options.jobs > MOST_JOBS)
     throw Failure("The number of jobs must be from 1 to " + std::to_string(MOST_JOBS) + ", not " +
-                  std::to_string(options.jobs));
-  if (options.jobs > 1) {
-    options.limits.in_flight = std::make_shared<http::InFlight>(options.jobs);
-    options.limits.multiplexer = std::make_shared<http::Multiplexer>();
-  }
-  Config& config =
-      Config::create(options.config_file, options.validate, options.asset, options.limits);
-  // Started once the configuration holds, kept for the whole run, and gone before the
-  // configuration forgets it.
-  std::optional<WorkPool> pool;
-  struct ForgetPool {
-    Config& config;
-    // The multiplexer's thread and connections end with the run, not with the configuration.
-    ~ForgetPool() {
-      config.pool = nullptr;
-      config.limits.multiplexer.reset();
-    }
-  } forget_pool{config};
-  if (options.jobs > 1) {
-    pool.emplace(options.jobs);
-    config.pool = &*pool;
-  }
-  // The locks are the run's, not the configuration's, which outlives it in the window.
-  struct ReleaseLocks {
-    Config& config;
-    ~ReleaseLocks() { config.release_locks(); }
-  } release_locks{config};
+                      std::to_string(options.jobs),
+                  FailureKind::configuration);
+  const std::shared_ptr<CancelToken> cancel =
+      options.cancel ? options.cancel : std::make_shared<CancelToken>();
+  options.limits.cancel = cancel;
 
   RunState state;
-  state.previous_stop = stop_record::read();
-  state.dest_uid_at_start = config.dest.value("asset_uid", std::string());
   try {
-    run_steps(options, override_src, config, state);
+    Config& config =
+        Config::create(options.config_file, options.validate, options.asset, options.limits);
+    // The locks are the run's, not the configuration's, which outlives it in the window.
+    struct ReleaseLocks {
+      Config& config;
+      ~ReleaseLocks() { config.release_locks(); }
+    } release_locks{config};
+
+    // The workers start before anything is taken from the failures file: if they cannot, the
+    // run ends with nothing to put back.
+    Run run(config, RunResources{options.jobs, options.limits, cancel, options.observer,
+                                 options.thread_factory});
+    state.previous_record = stop_record::read();
+    if (state.previous_record && state.previous_record->began)
+      state.previous_stop = state.previous_record;
+    state.dest_uid_at_start = config.dest.value("asset_uid", std::string());
+    try {
+      take_over_failure_list(run, state);
+      run_steps(run, options, override_src, state);
+    } catch (const EarlyExit&) {
+      restore_record(state);
+      throw;
+    } catch (...) {
+      put_back_failure_list(run, state.posted);
+      restore_record(state);
+      stop_hint = completion_hint(options_in, override_src, config, state);
+      if (!stop_hint.empty()) {
+        RunEvent event{RunEvent::Kind::stopped_early};
+        event.text = stop_hint;
+        run.emit(event);
+      }
+      throw;
+    }
   } catch (const EarlyExit&) {
     throw;
-  } catch (...) {
-    put_back_failure_list(config, state.posted);
-    stop_hint = completion_hint(options_in, override_src, config, state);
+  } catch (const Interrupted&) {
     throw;
+  } catch (...) {
+    rethrow_as_failure(state);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
+#include "helpers/run_context.hpp"
 #include "net/http.hpp"
 
 namespace mirava {
@@ -40,6 +42,13 @@ struct RunOptions {
   int jobs = 1;
   // The time limits and retry pacing of the run's server calls; the defaults suit real servers.
   http::Limits limits;
+  // Set by the front end to stop the run (a signal, the window's Stop); none: the run makes its
+  // own, which only a failure of the run sets.
+  std::shared_ptr<CancelToken> cancel;
+  // Receives the run's events; none: they go nowhere.
+  RunObserver* observer = nullptr;
+  // Starts the workers of a run with several jobs; a test may supply one that fails.
+  WorkPool::ThreadFactory thread_factory;
 };
 
 // One run. Returns after the counts; throws EarlyExit, Failure or Interrupted otherwise.
@@ -72,20 +81,24 @@ void work_finished(Posted& posted);
 
 // The page loop: transfers the page at `xml_url` and every following one, adding one status per
 // submission to `posted`.
-void transfer(Posted& posted, const std::string& xml_url, const RunOptions& options,
+void transfer(Run& run, Posted& posted, const std::string& xml_url, const RunOptions& options,
               const json& submission_edit_data);
 
 // Sync mode.
 json get_params();
-std::vector<std::string> get_uuids(const json& side, const json& params);
-std::vector<std::string> get_diff_uuids(Config& config);
+std::vector<std::string> get_uuids(const Run& run, const json& side, const json& params);
+std::vector<std::string> get_diff_uuids(const Run& run);
 // The identifiers of `src` that `dest` lacks, each once, in the order of their first occurrence
 // in `src`. Linear in the sizes of both lists.
 std::vector<std::string> diff_uuids(const std::vector<std::string>& src,
                                     const std::vector<std::string>& dest);
-void sync_branch(Posted& posted, const RunOptions& options, const json& submission_edit_data);
+void sync_branch(Run& run, Posted& posted, const RunOptions& options,
+                 const json& submission_edit_data);
 
 // Ensures a later use of an address whose query holds JSON text percent-encodes it.
-std::string source_xml_url(const RunOptions& options);
+std::string source_xml_url(const Run& run, const RunOptions& options);
+
+// Reports a step of the run as an event.
+void step_begun(const Run& run, const std::string& step);
 
 }  // namespace mirava::run

@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "helpers/config.hpp"
 #include "helpers/records.hpp"
+#include "helpers/run_context.hpp"
 #include "net/http.hpp"
 #include "run.hpp"
 #include "transfer/analysis.hpp"
@@ -36,7 +37,7 @@ json get_params() {
   return {{"format", "json"}, {"limit", 1000}, {"fields", json_text(json::array({"_uuid"}))}};
 }
 
-std::vector<std::string> get_uuids(const json& side, const json& params) {
+std::vector<std::string> get_uuids(const Run& run, const json& side, const json& params) {
   const http::Fields headers = headers_of(side);
 
   std::vector<std::string> uuids;
@@ -44,7 +45,7 @@ std::vector<std::string> get_uuids(const json& side, const json& params) {
   bool first_page = true;
   PageChain chain("the submission list at " + http::redact_userinfo(address));
   while (true) {
-    throw_if_interrupted();
+    run.throw_if_cancelled();
     http::Request request;
     request.url = address;
     request.headers = headers;
@@ -54,7 +55,7 @@ std::vector<std::string> get_uuids(const json& side, const json& params) {
     }
     first_page = false;
     chain.visit(request.url, request.params);
-    json page = parse_json(Config::instance().send(request));
+    json page = parse_json(run.send(request));
     for (const auto& record : page_results(page, address))
       uuids.push_back(required_text(record, "_uuid", "a submission listed at " + address));
 
@@ -71,10 +72,10 @@ std::vector<std::string> get_uuids(const json& side, const json& params) {
   return uuids;
 }
 
-std::vector<std::string> get_diff_uuids(Config& config) {
+std::vector<std::string> get_diff_uuids(const Run& run) {
   const json params = get_params();
-  const std::vector<std::string> src_uuids = get_uuids(config.src, params);
-  const std::vector<std::string> dest_uuids = get_uuids(config.dest, params);
+  const std::vector<std::string> src_uuids = get_uuids(run, run.config.src, params);
+  const std::vector<std::string> dest_uuids = get_uuids(run, run.config.dest, params);
   return diff_uuids(src_uuids, dest_uuids);
 }
 
@@ -134,47 +135,59 @@ std::vector<std::string> diff_uuids(const std::vector<std::string>& src,
   return missing;
 }
 
-void sync_branch(Posted& posted, const RunOptions& options, const json& submission_edit_data) {
+void sync_branch(Run& run, Posted& posted, const RunOptions& options,
+                 const json& submission_edit_data) {
   if (options.chunk_size < 1) {
     throw Failure("The chunk size must be at least 1, not " + std::to_string(options.chunk_size));
   }
-  Config& config = Config::instance();
+  Config& config = run.config;
 
+  step_begun(run, "sync");
   std::cout << "🪪 Getting _uuid values from src and dest projects" << std::endl;
-  const std::vector<std::string> diff_uuids = get_diff_uuids(config);
+  const std::vector<std::string> diff_uuids = get_diff_uuids(run);
   if (diff_uuids.empty()) {
     work_finished(posted);
     std::cout << "👌 Projects are in-sync" << std::endl;
     throw EarlyExit{};
   }
 
+  RunEvent totals{RunEvent::Kind::totals};
+  totals.step = "submissions";
+  totals.total = static_cast<long long>(diff_uuids.size());
+  run.emit(totals);
+
   bool first_run = true;
   for (auto chunk : chunker(diff_uuids, options.chunk_size)) {
-    throw_if_interrupted();
+    run.throw_if_cancelled();
     const std::string query = json_text(
         {{"_uuid", {{"$in", json(std::vector<std::string>(chunk.begin(), chunk.end()))}}}});
     const std::string xml_url_src = chunk_address(config.src, options.limit, query);
 
     if (!options.skip_media) {
-      if (first_run)
+      if (first_run) {
+        step_begun(run, "attachments");
         std::cout << "📸 Getting all submission media " << std::flush;
-      media::get_media(0, 1024, 0.1, 1000, query);
+      }
+      media::get_media(run, 0, 1024, 0.1, 1000, query);
     }
     if (first_run) {
+      step_begun(run, "submissions");
       std::cout << "📨 Transferring submission data" << std::endl;
       first_run = false;
     }
-    transfer(posted, xml_url_src, options, submission_edit_data);
+    transfer(run, posted, xml_url_src, options, submission_edit_data);
   }
   work_finished(posted);
 
   if (options.validation_statuses) {
+    step_begun(run, "validation statuses");
     std::cout << "✏️ Syncing validation statuses" << std::endl;
-    validation_status::sync_validation_statuses(config, options.chunk_size, options.limit);
+    validation_status::sync_validation_statuses(run, options.chunk_size, options.limit);
   }
   if (options.analysis_data) {
+    step_begun(run, "analysis data");
     std::cout << "📶 Syncing analysis data" << std::endl;
-    analysis::sync_analysis_data(config, options.limit);
+    analysis::sync_analysis_data(run, options.limit);
   }
 }
 

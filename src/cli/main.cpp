@@ -218,8 +218,13 @@ ParseResult parse(const std::vector<std::string>& args, RunOptions& options) {
 // ends the process at once, in case something does not notice the first. A closed terminal
 // (SIGHUP) and a shutdown or service manager (SIGTERM) stop a run the way Ctrl+C does, so that
 // what it leaves on disk is whole and recorded.
+// The token of the run in progress; set before the handlers are installed and kept for the
+// process's length.
+mirava::CancelToken* stop_token = nullptr;
+
 extern "C" void on_interrupt(int signo) {
-  mirava::interrupt_requested().store(true);
+  if (stop_token != nullptr)
+    stop_token->cancel();
   std::signal(signo, SIG_DFL);
 }
 
@@ -251,6 +256,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const auto cancel = std::make_shared<mirava::CancelToken>();
+  options.cancel = cancel;
+  stop_token = cancel.get();
   install_stop_handlers();
   // Said after the run's own ending: what completes the copy of a run that stopped early.
   std::string stop_hint;

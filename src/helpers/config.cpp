@@ -147,11 +147,19 @@ void Config::release_locks() {
 void Config::_read_failed_transfer_uuids() {
   const fs::path location = FAILURES_LOCATION();
   std::error_code ec;
-  if (!fs::exists(location, ec))
+  const fs::file_status status = fs::symlink_status(location, ec);
+  if (!fs::exists(status))
     return;
+  if (fs::is_symlink(status)) {
+    throw Failure("The failures file " + path_utf8(location) +
+                      " is a symbolic link: nothing in the log folder is read or written through "
+                      "one. Remove it and run again",
+                  FailureKind::local_file);
+  }
   std::ifstream in(location, std::ios::binary);
   if (!in)
-    throw Failure("Could not read the failures file " + path_utf8(location));
+    throw Failure("Could not read the failures file " + path_utf8(location),
+                  FailureKind::local_file);
   std::ostringstream buffer;
   buffer << in.rdbuf();
   in.close();
@@ -170,11 +178,6 @@ void Config::_read_failed_transfer_uuids() {
     } else {
       current.push_back(c);
     }
-  }
-  // Consumed at start so that the file lists this run's failures alone.
-  if (!fs::remove(location, ec) || ec) {
-    throw Failure("Could not delete the failures file " + path_utf8(location) +
-                  (ec ? ": " + ec.message() : std::string()));
   }
 }
 

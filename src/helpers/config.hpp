@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,8 +14,6 @@
 #include "net/http.hpp"
 
 namespace mirava {
-
-class WorkPool;
 
 using json = nlohmann::ordered_json;
 
@@ -37,7 +34,8 @@ class Config : public Singleton<Config> {
   static void set_base_dir(std::filesystem::path dir);
 
   // Order of construction: config file, asset flag, check (may throw EarlyExit), log
-  // folder, failure list (read, then the file deleted), endpoint sets.
+  // folder, failure list (read; the run clears the file once it has recorded the list where a
+  // run that dies cannot lose it), endpoint sets.
   // `limits` are the time limits and retry pacing of every server call of the run.
   explicit Config(std::optional<std::string> config_file = std::nullopt, bool validate = true,
                   bool asset = false, http::Limits limits = {});
@@ -45,14 +43,9 @@ class Config : public Singleton<Config> {
   std::string config_file;
   bool dest_without_asset_uid = false;
   std::vector<std::string> last_failed_uuids;
-  // The identifiers this run has written to the failures file: each is listed once, however
-  // many of its steps failed (a download, the post).
-  std::unordered_set<std::string> listed_failures;
   json src;
   json dest;
   http::Limits limits;
-  // The workers of a run with several jobs, for the run's length; none when it has one.
-  WorkPool* pool = nullptr;
 
   // The run's server calls (see net/http.hpp), with the run's time limits.
   http::Response send(const http::Request& request) const;

@@ -41,7 +41,9 @@ std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
   }
   lock.handle_ = handle;
 #else
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a symbolic link: one planted at the lock's name would have the file created
+  // wherever it points.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     throw Failure("Could not open the lock file " + path_utf8(path) + ": " + std::strerror(errno));
   }

@@ -8,6 +8,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/durable_file.hpp"
 #include "utils/paths.hpp"
 
 namespace mirava::stop_record {
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* RECORD_FILE = "stopped_early.json";
-constexpr const char* TEMPORARY_FILE = ".stopped_early.json.part";
 }  // namespace
 
 fs::path location() {
@@ -28,11 +28,15 @@ std::optional<Record> read() {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)))
     return std::nullopt;
+  Record record;
+  // A link planted in the log folder is not followed, but still says nothing good of the run
+  // before: treated as a record that cannot be read.
+  if (fs::is_symlink(fs::symlink_status(path, ec)))
+    return record;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   const auto json = nlohmann::json::parse(text.str(), nullptr, false);
-  Record record;
   if (json.is_object()) {
     const auto work = json.find("work");
     if (work != json.end() && work->is_string())
@@ -40,40 +44,34 @@ std::optional<Record> read() {
     const auto regenerate = json.find("regenerate");
     record.regenerate =
         regenerate != json.end() && regenerate->is_boolean() && regenerate->get<bool>();
+    const auto began = json.find("began");
+    record.began = began == json.end() || !began->is_boolean() || began->get<bool>();
+    const auto taken_over = json.find("taken_over");
+    if (taken_over != json.end() && taken_over->is_array()) {
+      for (const auto& uuid : *taken_over) {
+        if (uuid.is_string() && !uuid.get<std::string>().empty())
+          record.taken_over.push_back(uuid.get<std::string>());
+      }
+    }
   }
   return record;
 }
 
-void write(const std::string& work, bool regenerate) {
-  const fs::path path = location();
-  const fs::path temporary = Config::LOG_LOCATION() / TEMPORARY_FILE;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << nlohmann::json{{"stopped_early", true}, {"work", work}, {"regenerate", regenerate}}
-               .dump()
-        << '\n';
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw Failure("Could not write " + path_utf8(path));
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw Failure("Could not write " + path_utf8(path) + ": " + ec.message());
-  }
+void write(const Record& record) {
+  const nlohmann::json text{{"stopped_early", true},
+                            {"work", record.work},
+                            {"regenerate", record.regenerate},
+                            {"began", record.began},
+                            {"taken_over", record.taken_over}};
+  durable::write_whole(location(), text.dump() + '\n');
 }
 
 void clear() {
-  std::error_code ec;
-  fs::remove(location(), ec);
   // The work is done; a record left behind only makes the next retry copy what is missing.
-  if (ec) {
-    std::cerr << "Could not remove " << path_utf8(location()) << ": " << ec.message() << std::endl;
+  try {
+    durable::remove(location());
+  } catch (const Failure& failure) {
+    std::cerr << failure.what() << std::endl;
   }
 }
 

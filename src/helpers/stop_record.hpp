@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mirava::stop_record {
 
@@ -18,15 +19,21 @@ struct Record {
   std::string work;
   // It gave its copies new identifiers: what it copied cannot be found by identifier.
   bool regenerate = false;
+  // Whether it had begun to post. A run that took over the failures file writes the record
+  // before it clears the file, so a run killed before its first post is known by its list.
+  bool began = true;
+  // The failures list that run took over from the one before it; never confirmed handled.
+  std::vector<std::string> taken_over;
 };
 
 // Nothing when there is no record.
 std::optional<Record> read();
 
-// Written as posting begins and removed once the work is done, so that a run that is killed
-// outright, or whose machine loses power, is known to have stopped early too. Written whole:
+// Written before the failures file is cleared (`began` false) and again as posting begins, and
+// removed once the work is done, so that a run that is killed outright, or whose machine loses
+// power, is known to have stopped early too and its list is not lost. Written whole and synced:
 // a temporary file beside it is renamed over it.
-void write(const std::string& work, bool regenerate);
+void write(const Record& record);
 void clear();
 
 }  // namespace mirava::stop_record

@@ -9,7 +9,7 @@
 #include "errors.hpp"
 #include "helpers/config.hpp"
 #include "helpers/records.hpp"
-#include "helpers/work_pool.hpp"
+#include "helpers/run_context.hpp"
 #include "net/http.hpp"
 
 namespace mirava::analysis {
@@ -73,23 +73,23 @@ void reduce_select_answer(json& record) {
 }
 
 // The source project's analysis form.
-json get_advanced_features(const json& src) {
+json get_advanced_features(const Run& run, const json& src) {
   http::Request request;
   request.url = endpoint(src, "asset_url");
   request.headers = headers_of(src);
   request.params = {{"format", "json"}};
-  const json project = parse_json(Config::instance().checked(request));
+  const json project = parse_json(run.checked(request));
   return required(project, "advanced_features", "the source project at " + request.url);
 }
 
-void set_advanced_features(const json& dest, const json& advanced_features) {
+void set_advanced_features(const Run& run, const json& dest, const json& advanced_features) {
   http::Request request;
   request.method = "PATCH";
   request.url = endpoint(dest, "asset_url_json");
   request.headers = headers_of(dest);
   request.json_body = json{{"advanced_features", advanced_features}}.dump();
   request.repeatable = false;
-  Config::instance().checked(request);
+  run.checked(request);
 }
 
 // The post of one submission's analysis data.
@@ -120,18 +120,13 @@ void print_analysis_result(const std::string& uuid, long status) {
   }
 }
 
-// Posts one submission's analysis data and prints its line.
-void post_analysis_data(const json& dest, const std::string& uuid, const json& details) {
-  print_analysis_result(uuid, Config::instance().send(analysis_post(dest, uuid, details)).status);
-}
-
 bool has_analysis_data(const json& submission) {
   auto details = submission.find("_supplementalDetails");
   return details != submission.end() && details->is_object() && !details->empty();
 }
 
-// Several posts at once; the lines keep the page's order.
-void post_page_in_order(WorkPool& pool, const json& dest, const json& results,
+// The page's posts, as many at once as the run has jobs; the lines keep the page's order.
+void post_page_in_order(Run& run, const json& dest, const json& results,
                         const std::string& address) {
   std::vector<const json*> with_data;
   for (const auto& submission : results) {
@@ -140,12 +135,11 @@ void post_page_in_order(WorkPool& pool, const json& dest, const json& results,
   }
   std::vector<std::string> uuids(with_data.size());
   const std::function<std::function<long()>(std::size_t)> start = [&](std::size_t i) {
-    throw_if_interrupted();
     const json& submission = *with_data[i];
     uuids[i] = required_text(submission, "_uuid", "a submission listed at " + address);
     return std::function<long()>(
-        [request = analysis_post(dest, uuids[i], submission["_supplementalDetails"])] {
-          return Config::instance().send(request).status;
+        [&run, request = analysis_post(dest, uuids[i], submission["_supplementalDetails"])] {
+          return run.send(request).status;
         });
   };
   const std::function<void(std::size_t, Outcome<long>&)> deliver = [&](std::size_t i,
@@ -153,7 +147,7 @@ void post_page_in_order(WorkPool& pool, const json& dest, const json& results,
     if (outcome.value)
       print_analysis_result(uuids[i], *outcome.value);
   };
-  run_in_order(pool, with_data.size(), start, deliver);
+  run_in_order(run.executor(), with_data.size(), start, deliver, run.fan_out());
 }
 
 }  // namespace
@@ -186,10 +180,11 @@ json clean_sup_details(const json& input_dict) {
   return cleaned;
 }
 
-void sync_analysis_data(Config& config, long long limit) {
-  json advanced_features = get_advanced_features(config.src);
+void sync_analysis_data(Run& run, long long limit) {
+  const Config& config = run.config;
+  json advanced_features = get_advanced_features(run, config.src);
   std::cout << "📋 Creating analysis form in dest project" << std::endl;
-  set_advanced_features(config.dest, advanced_features);
+  set_advanced_features(run, config.dest, advanced_features);
   std::cout << "📨 Transferring analyis data" << std::endl;
 
   // Every source submission is visited: the paging values an attachment step may have left in
@@ -200,29 +195,18 @@ void sync_analysis_data(Config& config, long long limit) {
   PageChain chain("the source's submission list");
 
   while (true) {
-    throw_if_interrupted();
+    run.throw_if_cancelled();
     http::Request request;
     request.url = address;
     request.headers = src_headers;
     request.params = params;
     chain.visit(request.url, request.params);
-    json page = parse_json(config.checked(request));
+    json page = parse_json(run.checked(request));
     // A page of this list always says whether another follows.
     const json& results = page_results(page, address, true);
     const json& next = page["next"];
 
-    if (config.pool != nullptr) {
-      post_page_in_order(*config.pool, config.dest, results, address);
-    } else {
-      for (const auto& submission : results) {
-        throw_if_interrupted();
-        if (!has_analysis_data(submission))
-          continue;
-        const std::string uuid =
-            required_text(submission, "_uuid", "a submission listed at " + address);
-        post_analysis_data(config.dest, uuid, submission["_supplementalDetails"]);
-      }
-    }
+    post_page_in_order(run, config.dest, results, address);
 
     if (next.is_null() || (next.is_string() && next.get<std::string>().empty()))
       break;

@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/run_context.hpp"
 #include "helpers/records.hpp"
 #include "net/http.hpp"
 #include "utils/text.hpp"
@@ -23,8 +24,8 @@ http::Request request_to(const std::string& method, const std::string& url, cons
   return request;
 }
 
-json checked_json(const http::Request& request) {
-  return parse_json(Config::instance().checked(request));
+json checked_json(const Run& run, const http::Request& request) {
+  return parse_json(run.checked(request));
 }
 
 std::string reply_from(const std::string& url) {
@@ -33,7 +34,7 @@ std::string reply_from(const std::string& url) {
 
 // The source record lists its deployed versions one page at a time; every page is read so
 // that no version is left out of the copy.
-json all_deployed_versions(const json& first_page, const json& config_src) {
+json all_deployed_versions(const Run& run, const json& first_page, const json& config_src) {
   json versions = required_list(first_page, "results", "the source's `deployed_versions`");
   PageChain chain("the source's `deployed_versions`");
   // A page without `next`, or with a null or empty one, is the last.
@@ -48,7 +49,7 @@ json all_deployed_versions(const json& first_page, const json& config_src) {
   std::string url = next_of(first_page, "the source's `deployed_versions`");
   while (!url.empty()) {
     chain.visit(url);
-    const json page = checked_json(request_to("GET", url, config_src));
+    const json page = checked_json(run, request_to("GET", url, config_src));
     const std::string what = reply_from(http::redact_userinfo(url));
     for (const auto& version : required_list(page, "results", what))
       versions.push_back(version);
@@ -88,9 +89,9 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-SrcAssetDetails get_src_asset_details(const json& config_src) {
+SrcAssetDetails get_src_asset_details(const Run& run, const json& config_src) {
   const auto url = endpoint(config_src, "asset_url_json");
-  const json record = checked_json(request_to("GET", url, config_src));
+  const json record = checked_json(run, request_to("GET", url, config_src));
   const std::string what = "the source project at " + url;
 
   SrcAssetDetails details;
@@ -99,7 +100,7 @@ SrcAssetDetails get_src_asset_details(const json& config_src) {
     details.asset_setup_content[key] = required(record, key, what);
   }
   details.deployed_versions =
-      all_deployed_versions(required(record, "deployed_versions", what), config_src);
+      all_deployed_versions(run, required(record, "deployed_versions", what), config_src);
 
   details.files = json::array();
   for (const auto& file : required_list(record, "files", what)) {
@@ -111,12 +112,12 @@ SrcAssetDetails get_src_asset_details(const json& config_src) {
   return details;
 }
 
-std::string create_asset(const json& config_dest, const json& asset_setup_content) {
+std::string create_asset(const Run& run, const json& config_dest, const json& asset_setup_content) {
   auto request = request_to("POST", endpoint(config_dest, "assets_url") + "/", config_dest);
   request.params = params_of(config_dest);
   request.json_body = asset_setup_content.dump();
   request.repeatable = false;
-  const json reply = checked_json(request);
+  const json reply = checked_json(run, request);
   auto uid = required_text(reply, "uid", "the new project at " + request.url);
   // The UID becomes part of every destination address from here on.
   if (!is_plain_path_component(uid)) {
@@ -125,7 +126,7 @@ std::string create_asset(const json& config_dest, const json& asset_setup_conten
   return uid;
 }
 
-void transfer_asset_media(const json& config_src, const json& config_dest, const json& files) {
+void transfer_asset_media(const Run& run, const json& config_src, const json& config_dest, const json& files) {
   if (files.empty())
     return;
 
@@ -134,14 +135,14 @@ void transfer_asset_media(const json& config_src, const json& config_dest, const
   const auto files_url = endpoint(config_dest, "files_url");
 
   for (const auto& entry : files) {
-    throw_if_interrupted();
+    run.throw_if_cancelled();
     const auto url = required_text(entry, "url", "a form media file of the source project");
     const json& metadata = required(entry, "metadata", "the form media file " + url);
     const auto mimetype = required_text(metadata, "mimetype", "the form media file " + url);
     const auto filename = required_text(metadata, "filename", "the form media file " + url);
 
     // Form media are small: read whole, as the upload carries them inline in one field.
-    const auto bytes = Config::instance().checked(request_to("GET", url, config_src)).body;
+    const auto bytes = run.checked(request_to("GET", url, config_src)).body;
 
     http::Request upload;
     upload.method = "POST";
@@ -154,12 +155,12 @@ void transfer_asset_media(const json& config_src, const json& config_dest, const
         {"base64Encoded", "data:" + mimetype + ";base64," + base64_encode(bytes)},
     };
     upload.repeatable = false;
-    Config::instance().checked(upload);
+    run.checked(upload);
     std::cout << "✅ " << filename << std::endl;
   }
 }
 
-void deploy_all_versions(const json& config_src, const json& config_dest,
+void deploy_all_versions(const Run& run, const json& config_src, const json& config_dest,
                          const json& deployed_versions) {
   const auto content_url = endpoint(config_dest, "asset_url") + "/";
   const auto deployment_url = endpoint(config_dest, "deployment_url");
@@ -168,10 +169,10 @@ void deploy_all_versions(const json& config_src, const json& config_dest,
   std::size_t number = 0;
   for (auto version = deployed_versions.rbegin(); version != deployed_versions.rend();
        ++version, ++number) {
-    throw_if_interrupted();
+    run.throw_if_cancelled();
     const auto version_url =
         required_text(*version, "url", "a deployed version of the source project");
-    const json source_version = checked_json(request_to("GET", version_url, config_src));
+    const json source_version = checked_json(run, request_to("GET", version_url, config_src));
     const json& content = required(source_version, "content", reply_from(version_url));
 
     auto set_content = request_to("PATCH", content_url, config_dest);
@@ -180,7 +181,7 @@ void deploy_all_versions(const json& config_src, const json& config_dest,
     content_body["content"] = json_text(content);
     set_content.json_body = content_body.dump();
     set_content.repeatable = false;
-    const json reply = checked_json(set_content);
+    const json reply = checked_json(run, set_content);
     const json& version_id = required(reply, "version_id", reply_from(content_url));
 
     auto deploy = request_to(number == 0 ? "POST" : "PATCH", deployment_url, config_dest);
@@ -189,7 +190,7 @@ void deploy_all_versions(const json& config_src, const json& config_dest,
     deploy_body["version_id"] = version_id;
     deploy.json_body = deploy_body.dump();
     deploy.repeatable = false;
-    Config::instance().checked(deploy);
+    run.checked(deploy);
 
     std::cout << "✅ "
               << (version_id.is_string() ? version_id.get<std::string>() : version_id.dump())
@@ -197,29 +198,30 @@ void deploy_all_versions(const json& config_src, const json& config_dest,
   }
 }
 
-void transfer_asset(Config& config) {
-  const json src = config.src;
-  const json dest = config.dest;
-  const auto details = get_src_asset_details(src);
+void transfer_asset(const Run& run) {
+  const json src = run.config.src;
+  const json dest = run.config.dest;
+  const auto details = get_src_asset_details(run, src);
 
   std::cout << "💼 Transferring all " << details.files.size() << " form media files" << std::endl;
-  transfer_asset_media(src, dest, details.files);
+  transfer_asset_media(run, src, dest, details.files);
 
   const auto count = details.deployed_versions.size();
   std::cout << "📨 Transferring and deploying all " << count << " versions" << std::endl;
-  deploy_all_versions(src, dest, details.deployed_versions);
+  deploy_all_versions(run, src, dest, details.deployed_versions);
   std::cout << "✨ All " << count << " versions deployed" << std::endl;
 }
 
-void run_asset_step(Config& config) {
+void run_asset_step(Run& run) {
+  Config& config = run.config;
   std::cout << "📋 Transferring asset, versions and form media" << std::endl;
-  const auto setup_content = get_src_asset_details(config.src).asset_setup_content;
-  const auto uid = create_asset(config.dest, setup_content);
+  const auto setup_content = get_src_asset_details(run, config.src).asset_setup_content;
+  const auto uid = create_asset(run, config.dest, setup_content);
   std::cout << "✨ New asset UID at `dest`: " << uid << std::endl;
   json new_data = json::object();
   new_data["asset_uid"] = uid;
   config.update_config("dest", new_data);
-  transfer_asset(config);
+  transfer_asset(run);
 }
 
 }  // namespace mirava::asset

@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace mirava {
-class Config;
+class Run;
 }
 
 namespace mirava::asset {
@@ -20,14 +20,14 @@ struct SrcAssetDetails {
   json files;                // [{url, metadata}]
 };
 
-SrcAssetDetails get_src_asset_details(const json& config_src);
-std::string create_asset(const json& config_dest, const json& asset_setup_content);
-void transfer_asset_media(const json& config_src, const json& config_dest, const json& files);
-void deploy_all_versions(const json& config_src, const json& config_dest,
+SrcAssetDetails get_src_asset_details(const Run& run, const json& config_src);
+std::string create_asset(const Run& run, const json& config_dest, const json& asset_setup_content);
+void transfer_asset_media(const Run& run, const json& config_src, const json& config_dest, const json& files);
+void deploy_all_versions(const Run& run, const json& config_src, const json& config_dest,
                          const json& deployed_versions);
-void transfer_asset(Config& config);
+void transfer_asset(const Run& run);
 // The asset step of a run: heading, creation, new UID line, endpoint set replaced, copies.
-void run_asset_step(Config& config);
+void run_asset_step(Run& run);
 
 std::string base64_encode(std::string_view bytes);
 

@@ -11,9 +11,8 @@
 #include "errors.hpp"
 #include "helpers/config.hpp"
 #include "helpers/records.hpp"
-#include "helpers/work_pool.hpp"
+#include "helpers/run_context.hpp"
 #include "net/http.hpp"
-#include "transfer/xml.hpp"
 #include "utils/console.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -47,8 +46,8 @@ void make_folder(const fs::path& folder) {
     throw Failure("Cannot create the folder " + path_utf8(folder) + ": " + ec.message());
 }
 
-http::Response download(const std::string& url, const fs::path& path) {
-  const auto& src = Config::instance().src;
+http::Response download(const Run& run, const std::string& url, const fs::path& path) {
+  const auto& src = run.config.src;
   http::Request request;
   request.url = url;
   request.headers = headers_of(src);
@@ -56,7 +55,7 @@ http::Response download(const std::string& url, const fs::path& path) {
   // only when complete, so a download that breaks off never leaves a partial file under the
   // name a later run would skip as cached.
   request.download_to = path;
-  http::Response response = Config::instance().send(request);
+  http::Response response = run.send(request);
   if (response.status != 200)
     return response;
 
@@ -81,12 +80,12 @@ std::string status_text(const http::Response& response) {
 // A file the source did not give: the submission goes into the failures file, so that a retry
 // of the last failures fetches the file again and posts the submission with it, and the user
 // learns which address failed. Standard output keeps its one dot per attempt.
-void report_failed_download(const std::string& uuid, const http::Response& response,
+void report_failed_download(Run& run, const std::string& uuid, const http::Response& response,
                             const std::string& url) {
-  xml::log_failure(uuid);
   error_line("❌ Could not download an attachment of " + uuid + " (" + status_text(response) +
              "): " + http::redact_userinfo(url) +
              " — the submission is listed for `--last-failed`\n");
+  run.log_failure(uuid);
 }
 
 // A file of a submission that the cache lacks.
@@ -99,7 +98,7 @@ struct Missing {
 // Calls `each` for every attachment of one submission record that its folder of the cache
 // lacks, in the record's order, creating the folder. Each file is looked for just before its
 // call, so that a call that fetches it is seen by the next.
-void for_each_missing_file(const json& record, const fs::path& project_dir,
+void for_each_missing_file(const Run& run, const json& record, const fs::path& project_dir,
                            const std::string& page_url,
                            const std::function<void(const Missing&)>& each) {
   const auto found = record.find("_attachments");
@@ -120,7 +119,7 @@ void for_each_missing_file(const json& record, const fs::path& project_dir,
   make_folder(submission_dir);
 
   for (const auto& attachment : attachments) {
-    throw_if_interrupted();
+    run.throw_if_cancelled();
     const auto url = required_text(attachment, "download_url", listed_at(page_url));
     const auto filename = get_filename(required_text(attachment, "filename", listed_at(page_url)));
     if (!is_plain_path_component(filename))
@@ -134,44 +133,59 @@ void for_each_missing_file(const json& record, const fs::path& project_dir,
   }
 }
 
-// Downloads the attachments of one submission record into its folder of the cache.
-void download_submission_attachments(const json& record, const fs::path& project_dir,
-                                     const std::string& page_url) {
-  for_each_missing_file(record, project_dir, page_url, [](const Missing& file) {
-    const http::Response response = download(file.address, file.path);
-    print_progress_dot();
-    if (response.status != 200)
-      report_failed_download(file.uuid, response, file.address);
-  });
-}
-
-// The attachments of a page's records, several at once, each download followed by its pause
-// on its own worker. The dots and the reports of failed downloads keep the page's order.
-void download_page_attachments(WorkPool& pool, const json& records, const fs::path& project_dir,
+// The attachments of a page's records, as many at once as the run has jobs, each download
+// followed by its pause on its own worker. The dots and the reports of failed downloads keep the
+// page's order.
+void download_page_attachments(Run& run, const json& records, const fs::path& project_dir,
                                const std::string& page_url) {
   std::vector<Missing> files;
   std::set<fs::path> listed;
-  for (const auto& record : records) {
-    for_each_missing_file(record, project_dir, page_url, [&](const Missing& file) {
-      // A name a record lists twice is fetched once, as one request at a time would do.
-      if (listed.insert(file.path).second)
-        files.push_back(file);
-    });
-  }
+  std::size_t record_index = 0;
+  const auto start_of = [&](std::size_t i) {
+    // Records are walked as their files are started, so that with one job each file is looked
+    // for just before it is fetched, as it always was.
+    while (files.size() <= i && record_index < records.size()) {
+      for_each_missing_file(run, records[record_index++], project_dir, page_url,
+                            [&](const Missing& file) {
+                              // A name a record lists twice is fetched once.
+                              if (listed.insert(file.path).second)
+                                files.push_back(file);
+                            });
+    }
+    return i < files.size();
+  };
   const std::function<std::function<http::Response()>(std::size_t)> start = [&](std::size_t i) {
-    throw_if_interrupted();
+    if (!start_of(i))
+      return std::function<http::Response()>([] { return http::Response{}; });
     return std::function<http::Response()>(
-        [&file = files[i]] { return download(file.address, file.path); });
+        [&run, file = files[i]] { return download(run, file.address, file.path); });
   };
   const std::function<void(std::size_t, Outcome<http::Response>&)> deliver =
       [&](std::size_t i, Outcome<http::Response>& outcome) {
-        if (!outcome.value)
+        if (!outcome.value || i >= files.size())
           return;  // the failure that ends the run is reported by the caller
         print_progress_dot();
+        RunEvent event{RunEvent::Kind::file_downloaded};
+        event.uuid = files[i].uuid;
+        event.status = static_cast<int>(outcome.value->status);
+        if (outcome.value->status == 200) {
+          std::error_code ec;
+          const auto size = fs::file_size(files[i].path, ec);
+          event.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+        }
+        run.emit(event);
         if (outcome.value->status != 200)
-          report_failed_download(files[i].uuid, *outcome.value, files[i].address);
+          report_failed_download(run, files[i].uuid, *outcome.value, files[i].address);
       };
-  run_in_order(pool, files.size(), start, deliver);
+  // How many files the page has is known only as its records are walked: the count is an upper
+  // bound that the walk narrows (`start_of`), and the tasks past the last file do nothing.
+  std::size_t total = 0;
+  for (const auto& record : records) {
+    const auto found = record.find("_attachments");
+    if (found != record.end() && found->is_array())
+      total += found->size();
+  }
+  run_in_order(run.executor(), total, start, deliver, run.fan_out());
 }
 
 }  // namespace
@@ -209,18 +223,18 @@ std::string get_filename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void get_media(int verbosity, int chunk_size, double throttle, long long limit,
+void get_media(Run& run, int verbosity, int chunk_size, double throttle, long long limit,
                const std::string& query) {
-  auto& src = Config::instance().src;
+  auto& src = run.config.src;
   src["params"] = get_params(limit, query);
   src["verbosity"] = verbosity;
   src["chunk_size"] = chunk_size;
   src["throttle"] = throttle;
-  download_all_media(endpoint(src, "data_url"));
+  download_all_media(run, endpoint(src, "data_url"));
 }
 
-void download_all_media(const std::string& data_url) {
-  const auto& config = Config::instance();
+void download_all_media(Run& run, const std::string& data_url) {
+  const auto& config = run.config;
   // Resolved before any request so that a source UID that cannot name a folder fails first.
   const fs::path project_dir = config.src_cache_dir();
   refuse_link(project_dir);
@@ -230,13 +244,13 @@ void download_all_media(const std::string& data_url) {
   std::string url = data_url;
   PageChain chain("the source's submission list");
   while (true) {
-    throw_if_interrupted();
+    run.throw_if_cancelled();
     http::Request request;
     request.url = url;
     request.headers = headers_of(config.src);
     request.params = params_of(config.src);
     chain.visit(request.url, request.params);
-    const auto response = config.send(request);
+    const auto response = run.send(request);
     if (response.status != 200) {
       // The step ends, as the rest of the list cannot be read, but not silently: the
       // submissions of the pages not read are posted without their files, and a second run of
@@ -253,12 +267,16 @@ void download_all_media(const std::string& data_url) {
     const json& results = required(page, "results", listed_at(url));
     if (results.empty())
       break;
-    if (config.pool != nullptr) {
-      download_page_attachments(*config.pool, results, project_dir, url);
-    } else {
-      for (const auto& record : results)
-        download_submission_attachments(record, project_dir, url);
+    if (pages_done == 0) {
+      const auto count = page.find("count");
+      if (count != page.end() && count->is_number_integer()) {
+        RunEvent event{RunEvent::Kind::totals};
+        event.step = "submissions";
+        event.total = count->get<long long>();
+        run.emit(event);
+      }
     }
+    download_page_attachments(run, results, project_dir, url);
     ++pages_done;
 
     const auto next = page.find("next");
@@ -273,12 +291,12 @@ void download_all_media(const std::string& data_url) {
   std::cout << std::flush;
 }
 
-long download_media_file(const std::string& url, const fs::path& path) {
-  return download(url, path).status;
+long download_media_file(const Run& run, const std::string& url, const fs::path& path) {
+  return download(run, url, path).status;
 }
 
-void del_media() {
-  const fs::path project_dir = Config::instance().src_cache_dir();
+void del_media(const Run& run) {
+  const fs::path project_dir = run.config.src_cache_dir();
   if (!exists_at(project_dir))
     return;
   std::cout << "🧹 Cleaning up media (pass `--keep-media` to prevent cleanup)." << std::endl;

@@ -6,18 +6,23 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+namespace mirava {
+class Run;
+}
+
 namespace mirava::media {
 
 using json = nlohmann::ordered_json;
 
-void get_media(int verbosity = 0, int chunk_size = 1024, double throttle = 0.1,
+void get_media(Run& run, int verbosity = 0, int chunk_size = 1024, double throttle = 0.1,
                long long limit = 1000, const std::string& query = "");
 json get_params(long long limit, const std::string& query);
-void download_all_media(const std::string& data_url);
+void download_all_media(Run& run, const std::string& data_url);
 // The status of the download's final answer; only 200 leaves a file at `path`.
-long download_media_file(const std::string& url, const std::filesystem::path& path);
+long download_media_file(const Run& run, const std::string& url,
+                         const std::filesystem::path& path);
 std::string get_filename(const std::string& path);
-void del_media();
+void del_media(const Run& run);
 
 // `folder`/`name` in the attachment cache, `name` being UTF-8 text from the server (a
 // submission's `_uuid`, an attachment's file name). The download that writes a file and the

@@ -8,6 +8,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/run_context.hpp"
 #include "helpers/records.hpp"
 #include "net/http.hpp"
 #include "utils/iterators.hpp"
@@ -94,12 +95,13 @@ json get_params(const std::string& loc, long long limit) {
   throw Failure("Unknown side `" + loc + "`: expected \"src\" or \"dest\"");
 }
 
-json get_results(const std::string& url, const json& params, const json& headers) {
+json get_results(const Run& run, const std::string& url, const json& params,
+                 const json& headers) {
   json results = json::array();
   std::string address = url;
   PageChain chain("the submission list at " + http::redact_userinfo(url));
   while (true) {
-    throw_if_interrupted();
+    run.throw_if_cancelled();
     http::Request request;
     request.url = address;
     request.headers = to_fields(headers);
@@ -107,7 +109,7 @@ json get_results(const std::string& url, const json& params, const json& headers
     if (address.find("fields") == std::string::npos)
       request.params = to_fields(params);
     chain.visit(request.url, request.params);
-    json page = parse_json(Config::instance().send(request));
+    json page = parse_json(run.send(request));
     for (auto& record : page_results(page, address))
       results.push_back(std::move(record));
 
@@ -147,9 +149,10 @@ long long updated_count(const json& reply) {
   return count;
 }
 
-Stats update_dest_validation_status(const json& validation_data, Config& config, Stats stats,
+Stats update_dest_validation_status(const json& validation_data, const Run& run, Stats stats,
                                     long long chunk_size) {
   require_chunk_size(chunk_size);
+  const Config& config = run.config;
   const std::string url = endpoint(config.dest, "validation_statuses_url");
   const http::Fields headers = headers_of(config.dest);
 
@@ -161,14 +164,14 @@ Stats update_dest_validation_status(const json& validation_data, Config& config,
         ids.push_back(std::move(*id));
     }
     for (auto chunk : chunker(ids, chunk_size)) {
-      throw_if_interrupted();
+      run.throw_if_cancelled();
       http::Request request;
       request.method = "PATCH";
       request.url = url;
       request.headers = headers;
       request.json_body = get_payload(chunk, uid).dump();
       request.repeatable = true;  // setting a status twice leaves it as set once
-      count += updated_count(parse_json(config.checked(request)));
+      count += updated_count(parse_json(run.checked(request)));
     }
   }
   return stats;
@@ -181,21 +184,22 @@ void print_stats(const Stats& stats) {
   std::cout << SEPARATOR << std::endl;
 }
 
-void sync_validation_statuses(Config& config, long long chunk_size, long long limit) {
+void sync_validation_statuses(const Run& run, long long chunk_size, long long limit) {
   require_chunk_size(chunk_size);
+  const Config& config = run.config;
   Stats stats = get_clean_stats();
 
   const std::string src_url = endpoint(config.src, "data_url");
-  json src_records = get_results(src_url, get_params("src", limit),
+  json src_records = get_results(run, src_url, get_params("src", limit),
                                  required_object(config.src, "headers", "the endpoint set"));
   json reduced = reduce_source_records(src_records, src_url);
-  json dest_records = get_results(endpoint(config.dest, "data_url"), get_params("dest", limit),
+  json dest_records = get_results(run, endpoint(config.dest, "data_url"), get_params("dest", limit),
                                   required_object(config.dest, "headers", "the endpoint set"));
 
   json joined = left_join(reduced, dest_records, "_uuid");
   json validation_data = group_by_status(joined);
 
-  stats = update_dest_validation_status(validation_data, config, std::move(stats), chunk_size);
+  stats = update_dest_validation_status(validation_data, run, std::move(stats), chunk_size);
   print_stats(stats);
 }
 

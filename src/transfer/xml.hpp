@@ -12,24 +12,32 @@
 
 #include "net/request.hpp"
 
+namespace mirava {
+class Run;
+}
+
 namespace mirava::xml {
 
 using json = nlohmann::ordered_json;
 using NameMap = std::map<std::string, std::string>;
 
-json get_submission_edit_data();
-std::pair<std::string, std::string> get_info_from_deployed_versions();
-json get_deployed_versions();
+json get_submission_edit_data(const Run& run);
+std::pair<std::string, std::string> get_info_from_deployed_versions(const Run& run);
+json get_deployed_versions(const Run& run);
 std::string format_date_string(const std::string& date_str);
-std::string get_tallybox_uuid();
+std::string get_tallybox_uuid(const Run& run);
 
 // The page's document; its root element is `doc.document_element()`.
-pugi::xml_document get_src_submissions_xml(const std::string& xml_url);
+pugi::xml_document get_src_submissions_xml(const Run& run, const std::string& xml_url);
 // Parses an XML page body; a body that is not well-formed XML fails with the parser's error.
 void parse_page(pugi::xml_document& doc, const std::string& body, const std::string& url);
 
-std::vector<int> transfer_submissions(const std::vector<pugi::xml_node>& all_submissions_xml,
+// Posts a page's submissions: one status per submission, in the page's order. Failed posts, and
+// those a stop or a failure leaves unposted, go to the run's failures file.
+std::vector<int> transfer_submissions(Run& run, const std::vector<pugi::xml_node>& submissions,
                                       const json& asset_data, bool quiet, bool regenerate);
+// The submission's instance identifier without its "uuid:" prefix; empty when it has none.
+std::string instance_id_of(pugi::xml_node submission);
 
 void update_element_value(pugi::xml_node e, const std::string& path, const std::string& value);
 // Gives `e` the tag and exactly the attributes `attrib`, in order; the namespace declarations it
@@ -48,7 +56,6 @@ std::vector<http::Part> attachment_parts(const std::filesystem::path& folder,
                                          const NameMap& xml_value_media_map);
 std::string serialize(pugi::xml_node elem);
 
-void log_failure(const std::string& _uuid);
 void print_stats(const std::vector<int>& results);
 
 }  // namespace mirava::xml

@@ -1,0 +1,59 @@
+#include "helpers/run_context.hpp"
+
+#include "helpers/config.hpp"
+#include "helpers/durable_file.hpp"
+#include "net/in_flight.hpp"
+#include "net/multiplex.hpp"
+
+namespace mirava {
+
+namespace {
+
+http::Limits run_limits(http::Limits limits, int jobs, const std::shared_ptr<CancelToken>& cancel) {
+  if (jobs > 1) {
+    limits.in_flight = std::make_shared<http::InFlight>(jobs);
+    limits.multiplexer = std::make_shared<http::Multiplexer>();
+  }
+  limits.cancel = cancel;
+  return limits;
+}
+
+}  // namespace
+
+Run::Run(Config& config_, RunResources resources)
+    : config(config_),
+      jobs_(resources.jobs < 1 ? 1 : resources.jobs),
+      cancel_(resources.cancel ? resources.cancel : std::make_shared<CancelToken>()),
+      observer_(resources.observer),
+      executor_(jobs_, std::move(resources.thread_factory)) {
+  limits_ = run_limits(std::move(resources.limits), jobs_, cancel_);
+  executor_.start();
+}
+
+Run::~Run() = default;
+
+http::Response Run::send(const http::Request& request) const {
+  return http::send(request, limits_);
+}
+
+http::Response Run::checked(const http::Request& request) const {
+  return http::checked(request, limits_);
+}
+
+nlohmann::ordered_json Run::data_query() const {
+  return nlohmann::ordered_json{{"_uuid", nlohmann::ordered_json{{"$in", last_failed_uuids}}}};
+}
+
+void Run::log_failure(const std::string& uuid) {
+  if (listed_failures_.contains(uuid))
+    return;
+  durable::append_line(Config::FAILURES_LOCATION(), uuid);
+  listed_failures_.insert(uuid);
+}
+
+void Run::emit(const RunEvent& event) const {
+  if (observer_ != nullptr)
+    observer_->on_event(event);
+}
+
+}  // namespace mirava

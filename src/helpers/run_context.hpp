@@ -1,0 +1,77 @@
+#pragma once
+// The run context: everything one run holds for its length, made by `run::main` and passed down
+// to every step, so that nothing reaches run state or resources through a global. `Config` keeps
+// the configuration; the run keeps the executor, the limits with the in-flight gate and the
+// multiplexer, the cancel token, the failure list and the observer of run events.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "errors.hpp"
+#include "helpers/run_events.hpp"
+#include "helpers/work_pool.hpp"
+#include "net/http.hpp"
+
+namespace mirava {
+
+class Config;
+
+// What a front end decides of a run besides its options.
+struct RunResources {
+  int jobs = 1;
+  http::Limits limits;
+  // Set by the front end (a signal, the window's Stop); made by the run when none is given.
+  std::shared_ptr<CancelToken> cancel;
+  // None: events go nowhere.
+  RunObserver* observer = nullptr;
+  // Starts a worker thread; a test may supply one that fails.
+  WorkPool::ThreadFactory thread_factory;
+};
+
+class Run {
+ public:
+  // Nothing that can fail happens here but the start of the workers, which undoes itself.
+  Run(Config& config, RunResources resources);
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Config& config;
+
+  int jobs() const { return jobs_; }
+  bool several_jobs() const { return jobs_ > 1; }
+  WorkPool& executor() { return executor_; }
+  const http::Limits& limits() const { return limits_; }
+  CancelToken& cancel_token() { return *cancel_; }
+  void throw_if_cancelled() const { cancel_->throw_if_cancelled(); }
+
+  // The run's server calls (see net/http.hpp), with its limits, gate and cancel token.
+  http::Response send(const http::Request& request) const;
+  http::Response checked(const http::Request& request) const;
+
+  // The identifiers the run took over from the failures file at its start.
+  std::vector<std::string> last_failed_uuids;
+  // {"_uuid": {"$in": [...]}} over that list.
+  nlohmann::ordered_json data_query() const;
+
+  // Appends a submission identifier to the failures file, each once per run however many of
+  // its steps failed (a download, the post); written through to the disk before it returns.
+  void log_failure(const std::string& uuid);
+  bool listed(const std::string& uuid) const { return listed_failures_.contains(uuid); }
+
+  void emit(const RunEvent& event) const;
+  FanOut fan_out() { return FanOut{cancel_.get(), true, {}}; }
+
+ private:
+  int jobs_;
+  http::Limits limits_;
+  std::shared_ptr<CancelToken> cancel_;
+  RunObserver* observer_;
+  WorkPool executor_;
+  std::unordered_set<std::string> listed_failures_;
+};
+
+}  // namespace mirava
