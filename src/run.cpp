@@ -26,7 +26,7 @@ namespace mirava::run {
 void step_begun(const Run& run, const std::string& step) {
   RunEvent event{RunEvent::Kind::step_begun};
   event.step = step;
-  run.emit(event);
+  run.report(event);
 }
 
 std::string source_xml_url(const Run& run, const RunOptions& options) {
@@ -337,7 +337,7 @@ void run_steps(Run& run, RunOptions options, bool override_src, RunState& state)
   xml::print_stats(posted.all_results);
   RunEvent ended{RunEvent::Kind::run_ended};
   ended.counts = posted.all_results;
-  run.emit(ended);
+  run.report(ended);
 }
 
 // Anything but our own failures is a fault of the program: the user reads what the run was
@@ -378,7 +378,9 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
                   FailureKind::configuration);
   const std::shared_ptr<CancelToken> cancel =
       options.cancel ? options.cancel : std::make_shared<CancelToken>();
-  options.limits.cancel = cancel;
+  // The configuration check's reads already go the way the run's will (over the shared
+  // connections of several jobs) and stop with the run's token.
+  options.limits = run_limits(options.limits, options.jobs, cancel);
 
   RunState state;
   try {
@@ -411,7 +413,7 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
       if (!stop_hint.empty()) {
         RunEvent event{RunEvent::Kind::stopped_early};
         event.text = stop_hint;
-        run.emit(event);
+        run.report(event);
       }
       throw;
     }

@@ -154,7 +154,7 @@ void sync_branch(Run& run, Posted& posted, const RunOptions& options,
   RunEvent totals{RunEvent::Kind::totals};
   totals.step = "submissions";
   totals.total = static_cast<long long>(diff_uuids.size());
-  run.emit(totals);
+  run.report(totals);
 
   bool first_run = true;
   for (auto chunk : chunker(diff_uuids, options.chunk_size)) {

@@ -7,18 +7,14 @@
 
 namespace mirava {
 
-namespace {
-
 http::Limits run_limits(http::Limits limits, int jobs, const std::shared_ptr<CancelToken>& cancel) {
-  if (jobs > 1) {
+  if (jobs > 1 && !limits.in_flight)
     limits.in_flight = std::make_shared<http::InFlight>(jobs);
+  if (jobs > 1 && !limits.multiplexer)
     limits.multiplexer = std::make_shared<http::Multiplexer>();
-  }
   limits.cancel = cancel;
   return limits;
 }
-
-}  // namespace
 
 Run::Run(Config& config_, RunResources resources)
     : config(config_),
@@ -51,7 +47,7 @@ void Run::log_failure(const std::string& uuid) {
   listed_failures_.insert(uuid);
 }
 
-void Run::emit(const RunEvent& event) const {
+void Run::report(const RunEvent& event) const {
   if (observer_ != nullptr)
     observer_->on_event(event);
 }

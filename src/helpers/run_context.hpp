@@ -19,6 +19,10 @@ namespace mirava {
 
 class Config;
 
+// `limits` with what a run of `jobs` shares among its requests (the in-flight gate and the
+// multiplexer, when it has several jobs and `limits` brings none) and its cancel token.
+http::Limits run_limits(http::Limits limits, int jobs, const std::shared_ptr<CancelToken>& cancel);
+
 // What a front end decides of a run besides its options.
 struct RunResources {
   int jobs = 1;
@@ -62,7 +66,7 @@ class Run {
   void log_failure(const std::string& uuid);
   bool listed(const std::string& uuid) const { return listed_failures_.contains(uuid); }
 
-  void emit(const RunEvent& event) const;
+  void report(const RunEvent& event) const;
   FanOut fan_out() { return FanOut{cancel_.get(), true, {}}; }
 
  private:

@@ -11,13 +11,13 @@ namespace mirava {
 
 struct RunEvent {
   enum class Kind {
-    step_begun,          // `step` names it: "attachments", "submissions", "sync", ...
-    totals,              // `total` items of the step are known (submissions, files)
-    submission_posted,   // `uuid`, `status` (0: the post broke off)
-    file_downloaded,     // `uuid`, `bytes`; `status` 200 or the failed answer's
-    retry,               // `text`: the retry line as printed
-    stopped_early,       // `text`: what completes the copy
-    run_ended,           // `counts`: the submission results of the run
+    step_begun,         // `step` names it: "attachments", "submissions", "sync", ...
+    totals,             // `total` items of the step are known (submissions, files)
+    submission_posted,  // `uuid`, `status` (0: the post broke off)
+    file_downloaded,    // `uuid`, `bytes`; `status` 200 or the failed answer's
+    retry,              // `text`: the retry line as printed
+    stopped_early,      // `text`: what completes the copy
+    run_ended,          // `counts`: the submission results of the run
   };
   explicit RunEvent(Kind kind_) : kind(kind_) {}
   Kind kind;

@@ -21,7 +21,7 @@ WorkPool::WorkPool(int workers, ThreadFactory factory)
 }
 
 void WorkPool::start() {
-  if (inline_only() || !threads_.empty())
+  if (workers_ <= 1 || !threads_.empty())
     return;
   threads_.reserve(workers_);
   try {
@@ -29,8 +29,8 @@ void WorkPool::start() {
       threads_.push_back(factory_([this] { serve(); }));
   } catch (const std::exception& e) {
     stop_and_join();
-    throw Failure("Could not start " + std::to_string(workers_) +
-                      " transfer threads: " + e.what() + ". Run again with fewer jobs",
+    throw Failure("Could not start " + std::to_string(workers_) + " transfer threads: " + e.what() +
+                      ". Run again with fewer jobs",
                   FailureKind::internal);
   }
 }
@@ -53,7 +53,7 @@ void WorkPool::stop_and_join() {
 }
 
 void WorkPool::post(std::function<void()> task) {
-  if (inline_only() || threads_.empty()) {
+  if (inline_only()) {
     task();
     return;
   }

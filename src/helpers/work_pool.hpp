@@ -42,7 +42,9 @@ class WorkPool {
   void start();
 
   std::size_t workers() const { return workers_; }
-  bool inline_only() const { return workers_ <= 1; }
+  // Tasks run on the calling thread: a pool of one worker, or one whose threads have not
+  // started (or have stopped).
+  bool inline_only() const { return threads_.empty(); }
   // Runs `task` on the first free worker (inline when the pool runs tasks inline). A task must
   // not throw.
   void post(std::function<void()> task);

@@ -7,8 +7,8 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
-#include "helpers/run_context.hpp"
 #include "helpers/records.hpp"
+#include "helpers/run_context.hpp"
 #include "net/http.hpp"
 #include "utils/text.hpp"
 
@@ -126,7 +126,8 @@ std::string create_asset(const Run& run, const json& config_dest, const json& as
   return uid;
 }
 
-void transfer_asset_media(const Run& run, const json& config_src, const json& config_dest, const json& files) {
+void transfer_asset_media(const Run& run, const json& config_src, const json& config_dest,
+                          const json& files) {
   if (files.empty())
     return;
 

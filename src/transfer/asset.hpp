@@ -22,7 +22,8 @@ struct SrcAssetDetails {
 
 SrcAssetDetails get_src_asset_details(const Run& run, const json& config_src);
 std::string create_asset(const Run& run, const json& config_dest, const json& asset_setup_content);
-void transfer_asset_media(const Run& run, const json& config_src, const json& config_dest, const json& files);
+void transfer_asset_media(const Run& run, const json& config_src, const json& config_dest,
+                          const json& files);
 void deploy_all_versions(const Run& run, const json& config_src, const json& config_dest,
                          const json& deployed_versions);
 void transfer_asset(const Run& run);

@@ -173,7 +173,7 @@ void download_page_attachments(Run& run, const json& records, const fs::path& pr
           const auto size = fs::file_size(files[i].path, ec);
           event.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
         }
-        run.emit(event);
+        run.report(event);
         if (outcome.value->status != 200)
           report_failed_download(run, files[i].uuid, *outcome.value, files[i].address);
       };
@@ -273,7 +273,7 @@ void download_all_media(Run& run, const std::string& data_url) {
         RunEvent event{RunEvent::Kind::totals};
         event.step = "submissions";
         event.total = count->get<long long>();
-        run.emit(event);
+        run.report(event);
       }
     }
     download_page_attachments(run, results, project_dir, url);

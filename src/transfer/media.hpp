@@ -19,8 +19,7 @@ void get_media(Run& run, int verbosity = 0, int chunk_size = 1024, double thrott
 json get_params(long long limit, const std::string& query);
 void download_all_media(Run& run, const std::string& data_url);
 // The status of the download's final answer; only 200 leaves a file at `path`.
-long download_media_file(const Run& run, const std::string& url,
-                         const std::filesystem::path& path);
+long download_media_file(const Run& run, const std::string& url, const std::filesystem::path& path);
 std::string get_filename(const std::string& path);
 void del_media(const Run& run);
 

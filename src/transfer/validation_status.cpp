@@ -8,8 +8,8 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
-#include "helpers/run_context.hpp"
 #include "helpers/records.hpp"
+#include "helpers/run_context.hpp"
 #include "net/http.hpp"
 #include "utils/iterators.hpp"
 #include "utils/joins.hpp"
@@ -95,8 +95,7 @@ json get_params(const std::string& loc, long long limit) {
   throw Failure("Unknown side `" + loc + "`: expected \"src\" or \"dest\"");
 }
 
-json get_results(const Run& run, const std::string& url, const json& params,
-                 const json& headers) {
+json get_results(const Run& run, const std::string& url, const json& params, const json& headers) {
   json results = json::array();
   std::string address = url;
   PageChain chain("the submission list at " + http::redact_userinfo(url));

@@ -30,8 +30,7 @@ json get_params(const std::string& loc, long long limit);
 
 // Every record of every page of the JSON list beginning at `url`. Unexamined reads: the status
 // is not looked at, and a body that is not a list page fails.
-json get_results(const Run& run, const std::string& url, const json& params,
-                 const json& headers);
+json get_results(const Run& run, const std::string& url, const json& params, const json& headers);
 
 // The body of one bulk update.
 json get_payload(std::span<const std::string> ids, const std::string& validation_status);

@@ -262,11 +262,10 @@ void report_post(Run& run, Prepared& prepared, int status, bool quiet, std::vect
   RunEvent event{RunEvent::Kind::submission_posted};
   event.uuid = prepared.posted_uuid;
   event.status = status;
-  run.emit(event);
+  run.report(event);
   // The original identifier is what a retry of the last failures can find on the source.
   if (status != 201 && status != 202)
-    run.log_failure(prepared.original_uuid.empty() ? prepared.posted_uuid
-                                                   : prepared.original_uuid);
+    run.log_failure(prepared.original_uuid.empty() ? prepared.posted_uuid : prepared.original_uuid);
 }
 
 // The submission whose post broke off or never began (the server may or may not hold it) goes to

@@ -144,7 +144,6 @@ InProcessRunner::InProcessRunner(const std::string& tag) : root_(make_temp_dir(t
   saved_cwd_ = fs::current_path();
   fs::current_path(work());
   Config::set_base_dir(root_);
-  interrupt_requested() = false;
   limits_.connect_timeout = 5000ms;
   limits_.stall_time = 30s;
   limits_.retries = 2;
@@ -154,7 +153,6 @@ InProcessRunner::InProcessRunner(const std::string& tag) : root_(make_temp_dir(t
 InProcessRunner::~InProcessRunner() {
   Config::reset();
   Config::set_base_dir({});
-  interrupt_requested() = false;
   std::error_code ignored;
   fs::current_path(saved_cwd_, ignored);
   fs::remove_all(root_, ignored);
@@ -168,9 +166,14 @@ void InProcessRunner::write_config(const json& config) const {
   std::ofstream(config_path(), std::ios::binary) << config.dump(2);
 }
 
+void InProcessRunner::press_ctrl_c() const {
+  std::atomic_load(&cancel_)->cancel();
+}
+
 RunResult InProcessRunner::run(run::RunOptions options) const {
   options.config_file = config_path().string();
   options.limits = limits_;
+  options.cancel = std::atomic_load(&cancel_);
   RunResult result;
   std::ostringstream out;
   std::ostringstream err;
@@ -193,6 +196,7 @@ RunResult InProcessRunner::run(run::RunOptions options) const {
   }).join();
   std::cout.rdbuf(saved_out);
   std::cerr.rdbuf(saved_err);
+  std::atomic_store(&cancel_, std::make_shared<CancelToken>());
   result.out = out.str();
   result.err = err.str();
   return result;

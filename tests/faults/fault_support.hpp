@@ -75,11 +75,14 @@ class InProcessRunner {
   RunResult run(run::RunOptions options) const;
   // A stall limit of a second (scaled for sanitized builds) for the runs that follow.
   void use_short_stall_limit();
+  // Stops the run in progress, as Ctrl+C does; each run gets a token of its own.
+  void press_ctrl_c() const;
 
  private:
   std::filesystem::path root_;
   std::filesystem::path saved_cwd_;
   http::Limits limits_;
+  mutable std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
 };
 
 // Lines of a text, without their line breaks.

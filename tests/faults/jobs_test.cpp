@@ -215,7 +215,7 @@ TEST(SeveralJobs, CtrlCDuringATransferOfEightJobsLosesNothing) {
   options.limit = 3;
   options.jobs = 8;
 
-  std::thread ctrl_c([&sandbox] {
+  std::thread ctrl_c([&sandbox, &runner] {
     // As soon as the first post has reached the server.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
@@ -226,11 +226,10 @@ TEST(SeveralJobs, CtrlCDuringATransferOfEightJobsLosesNothing) {
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    interrupt_requested() = true;
+    runner.press_ctrl_c();
   });
   const RunResult stopped = runner.run(options);
   ctrl_c.join();
-  interrupt_requested() = false;
 
   ASSERT_EQ(ending_name(stopped.ending), ending_name(Ending::Interrupted)) << stopped.failure;
   const json dest_after_stop = project_in(sandbox.state(), "aDst");

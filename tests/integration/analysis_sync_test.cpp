@@ -74,7 +74,7 @@ class AnalysisSync : public InProcessRun {
 
 TEST_F(AnalysisSync, CopiesTheFormAndPostsEachSubmissionsCleanedData) {
   CoutCapture out;
-  sync_analysis_data(*config_, 5000);
+  sync_analysis_data(*run_, 5000);
 
   EXPECT_EQ(out.text(),
             "📋 Creating analysis form in dest project\n"
@@ -114,7 +114,7 @@ TEST_F(AnalysisSync, CopiesTheFormAndPostsEachSubmissionsCleanedData) {
 TEST_F(AnalysisSync, ARefusedPostIsReportedAndTheNextFollows) {
   sandbox_.add_fault({{"method", "POST"}, {"path", kPosts}, {"occurrences", {3}}, {"status", 400}});
   CoutCapture out;
-  sync_analysis_data(*config_, 5000);
+  sync_analysis_data(*run_, 5000);
   EXPECT_EQ(out.text(),
             "📋 Creating analysis form in dest project\n"
             "📨 Transferring analyis data\n"
@@ -138,7 +138,7 @@ TEST_F(AnalysisSync, EveryPageCarriesTheRunsLimitAndVisitsEverySubmission) {
       {"limit", 1000},
       {"query", json_text({{"_uuid", {{"$in", json::array({uuid_for(5)})}}}})}};
   CoutCapture out;
-  sync_analysis_data(*config_, 2);
+  sync_analysis_data(*run_, 2);
 
   const auto reads = requests_to(sandbox_, "GET", "/api/v2/assets/aSrc/data");
   ASSERT_EQ(reads.size(), 3u);
@@ -155,7 +155,7 @@ TEST_F(AnalysisSync, EveryPageCarriesTheRunsLimitAndVisitsEverySubmission) {
 TEST_F(AnalysisSync, AFailedFormCopyEndsTheSyncBeforeAnyPost) {
   sandbox_.add_fault({{"method", "PATCH"}, {"path", "/api/v2/assets/aDst.json"}, {"status", 403}});
   CoutCapture out;
-  EXPECT_THROW(sync_analysis_data(*config_, 5000), Failure);
+  EXPECT_THROW(sync_analysis_data(*run_, 5000), Failure);
   EXPECT_EQ(out.text(), "📋 Creating analysis form in dest project\n");
   EXPECT_TRUE(posted_bodies().empty());
 }
@@ -169,7 +169,7 @@ class NoAnalysisData : public InProcessRun {
 
 TEST_F(NoAnalysisData, TheFormIsStillCopiedAndNothingIsPosted) {
   CoutCapture out;
-  sync_analysis_data(*config_, 5000);
+  sync_analysis_data(*run_, 5000);
   EXPECT_EQ(out.text(), "📋 Creating analysis form in dest project\n📨 Transferring analyis data\n");
   EXPECT_EQ(requests_to(sandbox_, "PATCH", "/api/v2/assets/aDst.json").size(), 1u);
   EXPECT_TRUE(requests_to(sandbox_, "POST", kPosts).empty());

@@ -69,7 +69,7 @@ class AssetDuplicationTest : public InProcessRun {
 TEST_F(AssetDuplicationTest, CopiesSetupMediaAndVersionsOldestFirstWithTheirLines) {
   Config& config = create_config(true, true);
   take_output();
-  asset::run_asset_step(config);
+  asset::run_asset_step(run());
 
   const json copy = new_project(sandbox_);
   const json source = project_of(sandbox_, "aSrc");
@@ -129,8 +129,8 @@ TEST_F(AssetDuplicationTest, CopiesSetupMediaAndVersionsOldestFirstWithTheirLine
 }
 
 TEST_F(AssetDuplicationTest, MediaArriveBeforeAnyContentAndUploadsCarryTheFieldsInOrder) {
-  Config& config = create_config(false, true);
-  asset::run_asset_step(config);
+  create_config(false, true);
+  asset::run_asset_step(run());
   const std::string uid = new_project(sandbox_)["uid"];
 
   std::vector<std::string> calls;
@@ -162,12 +162,12 @@ TEST_F(AssetDuplicationTest, MediaArriveBeforeAnyContentAndUploadsCarryTheFields
 }
 
 TEST_F(AssetDuplicationTest, ARefusedRedeploymentEndsTheRunWithoutARetry) {
-  Config& config = create_config(false, true);
+  create_config(false, true);
   // 503 is worth retrying for a read; a deployment creates something and is sent once.
   sandbox_.add_fault(
       {{"method", "PATCH"}, {"path", "/api/v2/assets/*/deployment/"}, {"status", 503}});
   try {
-    asset::run_asset_step(config);
+    asset::run_asset_step(run());
     FAIL() << "the run went on after a refused deployment";
   } catch (const Failure& failure) {
     EXPECT_NE(std::string(failure.what()).find("503 Server Error"), std::string::npos)
@@ -187,8 +187,8 @@ class AssetSingleVersionTest : public InProcessRun {
 };
 
 TEST_F(AssetSingleVersionTest, OneVersionNoMediaMeansOnePostAndNoUploads) {
-  Config& config = create_config(false, true);
-  asset::run_asset_step(config);
+  create_config(false, true);
+  asset::run_asset_step(run());
 
   const json copy = new_project(sandbox_);
   const std::string uid = copy["uid"];
@@ -217,8 +217,8 @@ class AssetManyVersionsTest : public InProcessRun {
 };
 
 TEST_F(AssetManyVersionsTest, EveryPageOfDeployedVersionsIsCopied) {
-  Config& config = create_config(false, true);
-  asset::run_asset_step(config);
+  create_config(false, true);
+  asset::run_asset_step(run());
 
   const std::string output = take_output();
   EXPECT_NE(output.find("📨 Transferring and deploying all 33 versions\n"), std::string::npos);

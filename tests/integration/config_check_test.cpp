@@ -195,10 +195,10 @@ TEST_F(ConfigCheckTest, ARunEndedByTheCheckLeavesTheFailuresFileAndLogFolderAlon
   EXPECT_THROW(create_config(true), EarlyExit);
   EXPECT_EQ(read_bytes(failures), "uuid-a\nuuid-b\n");
 
-  // The same run with a passing check consumes it, which shows the file was in reach.
+  // The same run with a passing check reads it, which shows the file was in reach; the run, not
+  // the configuration, then takes it over.
   write_config(sandbox_.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
   const Config& config = create_config(true);
-  EXPECT_FALSE(fs::exists(failures));
   EXPECT_EQ(config.last_failed_uuids, (std::vector<std::string>{"uuid-a", "uuid-b"}));
 }
 

@@ -48,7 +48,7 @@ class HttpClient : public ::testing::Test {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
       unsetenv(name);
     limits_.first_backoff = 1ms;
-    interrupt_requested() = false;
+    limits_.cancel = cancel_;
     std::string pattern = (fs::temp_directory_path() / "mirava-http-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
@@ -57,7 +57,6 @@ class HttpClient : public ::testing::Test {
 
   void TearDown() override {
     std::cerr.rdbuf(saved_cerr_);
-    interrupt_requested() = false;
     fs::remove_all(folder_);
   }
 
@@ -82,6 +81,7 @@ class HttpClient : public ::testing::Test {
   fs::path folder_;
   std::ostringstream errors_;
   http::Limits limits_;
+  std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
 
  private:
   std::streambuf* saved_cerr_ = nullptr;
@@ -542,9 +542,9 @@ TEST_F(HttpClient, StalledTransferFailsAtTheStallLimit) {
 // --- Ctrl+C ----------------------------------------------------------------------------
 
 TEST_F(HttpClient, InterruptAbortsASlowDownloadAndLeavesNoFile) {
-  WireServer server([](const WireRequest&, WireConnection& connection) {
+  WireServer server([cancel = cancel_](const WireRequest&, WireConnection& connection) {
     connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
-    interrupt_requested() = true;
+    cancel->cancel();
     connection.wait_for_close();
   });
   http::Request request;
@@ -561,9 +561,9 @@ TEST_F(HttpClient, InterruptAbortsASlowDownloadAndLeavesNoFile) {
 
 TEST_F(HttpClient, InterruptEndsTheWaitBeforeARetry) {
   change_limits([](http::Limits& limits) { limits.first_backoff = 60s; });
-  WireServer server([](const WireRequest&, WireConnection& connection) {
+  WireServer server([cancel = cancel_](const WireRequest&, WireConnection& connection) {
     connection.send(reply(503, "Service Unavailable"));
-    interrupt_requested() = true;
+    cancel->cancel();
   });
   http::Request request;
   request.url = server.url("/data/");

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "helpers/config.hpp"
+#include "helpers/run_context.hpp"
 #include "net/http.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -133,9 +135,14 @@ class InProcessRun : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
+  // A new configuration, and a run of one job around it for the steps under test.
   Config& create_config(bool validate = false, bool asset = false) {
-    return Config::create(config_path().string(), validate, asset, limits_);
+    run_.reset();
+    Config& config = Config::create(config_path().string(), validate, asset, limits_);
+    run_.emplace(config, RunResources{1, limits_, nullptr, nullptr, {}});
+    return config;
   }
+  mirava::Run& run() { return *run_; }
 
   // The output since the last call.
   std::string take_output() {
@@ -150,6 +157,7 @@ class InProcessRun : public ::testing::Test {
  private:
   fs::path saved_cwd_;
   http::Limits limits_;
+  std::optional<mirava::Run> run_;
   std::ostringstream out_;
   std::streambuf* saved_cout_ = nullptr;
 };

@@ -48,7 +48,7 @@ class MediaCacheTest : public InProcessRun {
 
 TEST_F(MediaCacheTest, FillsTheCacheWithExactBytesAndOneDotPerDownload) {
   create_config();
-  media::get_media();
+  media::get_media(run());
 
   EXPECT_EQ(take_output(), "...\n");
   EXPECT_EQ(read_bytes(cache() / uuid_for(1) / "photo_1.jpg"), kPhoto);
@@ -77,7 +77,7 @@ TEST_F(MediaCacheTest, RequestsDownloadsWithoutTheFormatSuffixAndWithoutParamete
   ASSERT_NE(listing.find("/?format=json\""), std::string::npos) << listing;
   sandbox_.clear_requests();
 
-  media::get_media();
+  media::get_media(run());
 
   const auto pages = page_requests(sandbox_);
   const auto downloads = requests_matching(sandbox_, "GET", "/attachments/");
@@ -94,14 +94,14 @@ TEST_F(MediaCacheTest, RequestsDownloadsWithoutTheFormatSuffixAndWithoutParamete
 
 TEST_F(MediaCacheTest, CachedFilesAreNeitherFetchedNorCountedAgain) {
   create_config();
-  media::get_media();
+  media::get_media(run());
   take_output();
   fs::remove(cache() / uuid_for(1) / "sketch.png");
   // A file the user already has under that name is left as it is.
   write_text(cache() / uuid_for(3) / "doc.pdf", "local copy");
   sandbox_.clear_requests();
 
-  media::get_media();
+  media::get_media(run());
 
   EXPECT_EQ(take_output(), ".\n");
   const auto downloads = requests_matching(sandbox_, "GET", "/attachments/");
@@ -113,7 +113,7 @@ TEST_F(MediaCacheTest, CachedFilesAreNeitherFetchedNorCountedAgain) {
 TEST_F(MediaCacheTest, AQueryLimitsTheStepToTheChosenSubmissions) {
   create_config();
   const std::string query = R"({"_uuid": {"$in": [")" + uuid_for(3) + R"("]}})";
-  media::get_media(0, 1024, 0.1, 1000, query);
+  media::get_media(run(), 0, 1024, 0.1, 1000, query);
 
   EXPECT_EQ(take_output(), ".\n");
   EXPECT_TRUE(fs::exists(cache() / uuid_for(3) / "doc.pdf"));
@@ -126,14 +126,14 @@ TEST_F(MediaCacheTest, AFailedDownloadPrintsItsDotAndLeavesNothingForALaterRun) 
   // Submission 1's attachments are the first two the server numbered.
   sandbox_.add_fault(
       {{"method", "GET"}, {"path", "/api/v2/assets/aSrc/data/1/attachments/1/"}, {"status", 404}});
-  media::get_media();
+  media::get_media(run());
 
   EXPECT_EQ(take_output(), "...\n");
   EXPECT_EQ(entries_of(cache() / uuid_for(1)), (std::vector<std::string>{"sketch.png"}))
       << "no file, and no temporary file, for the failed download";
 
   sandbox_.clear_faults();
-  media::get_media();
+  media::get_media(run());
   EXPECT_EQ(take_output(), ".\n");
   EXPECT_EQ(read_bytes(cache() / uuid_for(1) / "photo_1.jpg"), kPhoto);
 }
@@ -141,7 +141,7 @@ TEST_F(MediaCacheTest, AFailedDownloadPrintsItsDotAndLeavesNothingForALaterRun) 
 TEST_F(MediaCacheTest, ASubmissionWhoseDownloadsAllFailKeepsAnEmptyFolder) {
   create_config();
   sandbox_.add_fault({{"path", "/api/v2/assets/aSrc/data/3/attachments/**"}, {"status", 500}});
-  media::get_media();
+  media::get_media(run());
 
   EXPECT_EQ(take_output(), "...\n");
   ASSERT_TRUE(fs::is_directory(cache() / uuid_for(3)));
@@ -151,7 +151,7 @@ TEST_F(MediaCacheTest, ASubmissionWhoseDownloadsAllFailKeepsAnEmptyFolder) {
 TEST_F(MediaCacheTest, AFailedListingEndsTheStepSilently) {
   create_config();
   sandbox_.add_fault({{"path", "/api/v2/assets/aSrc/data"}, {"status", 403}});
-  media::get_media();
+  media::get_media(run());
 
   EXPECT_EQ(take_output(), "");
   EXPECT_FALSE(fs::exists(cache()));
@@ -159,16 +159,16 @@ TEST_F(MediaCacheTest, AFailedListingEndsTheStepSilently) {
 
 TEST_F(MediaCacheTest, CleanupRemovesOnlyTheSourceProjectsFolder) {
   create_config();
-  media::get_media();
+  media::get_media(run());
   take_output();
   fs::create_directories(cache("aOther") / "x");
 
-  media::del_media();
+  media::del_media(run());
   EXPECT_EQ(take_output(), "🧹 Cleaning up media (pass `--keep-media` to prevent cleanup).\n");
   EXPECT_FALSE(fs::exists(cache()));
   EXPECT_TRUE(fs::is_directory(cache("aOther") / "x"));
 
-  media::del_media();
+  media::del_media(run());
   EXPECT_EQ(take_output(), "") << "nothing to clean, nothing printed";
 }
 
@@ -201,15 +201,16 @@ TEST_F(MediaBrokenDownloadTest, ABrokenOffDownloadFailsTheRunAndLeavesNoPartialF
   sandbox_.add_fault(
       {{"path", "/api/v2/assets/aSrc/data/1/attachments/**"}, {"cut_after_bytes", 20000}});
 
-  EXPECT_THROW(media::get_media(), Failure);
+  EXPECT_THROW(media::get_media(run()), Failure);
   const fs::path folder = cache() / uuid_for(1);
   ASSERT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(entries_of(folder).empty()) << "neither the final name nor a temporary file stays";
 
   // The next run finds nothing under the final name and fetches the whole file.
   sandbox_.clear_faults();
+  create_config();
   take_output();
-  media::get_media();
+  media::get_media(run());
   EXPECT_EQ(take_output(), ".\n");
   EXPECT_EQ(read_bytes(folder / "big.bin"), patterned_bytes(60000));
 }
@@ -235,7 +236,7 @@ class MediaPagingTest : public InProcessRun {
 
 TEST_F(MediaPagingTest, DotsOfAllPagesComeFirstThenOneLineBreakPerPage) {
   create_config();
-  media::get_media();
+  media::get_media(run());
 
   EXPECT_EQ(take_output(), "...\n\n");
   for (int n = 1; n <= 3; ++n) {
@@ -264,8 +265,8 @@ class MediaEmptyProjectTest : public InProcessRun {
 
 TEST_F(MediaEmptyProjectTest, NoSubmissionsMeansOneFetchAndNoOutputAtAll) {
   create_config();
-  media::get_media();
-  media::del_media();
+  media::get_media(run());
+  media::del_media(run());
 
   EXPECT_EQ(take_output(), "") << "the run's next line continues the heading";
   EXPECT_EQ(page_requests(sandbox_).size(), 1u);
@@ -291,7 +292,7 @@ class MediaUnsafeNamesTest : public InProcessRun {
 
 TEST_F(MediaUnsafeNamesTest, UnusableIdentifiersAndFileNamesAreSkippedLikeCachedFiles) {
   create_config();
-  media::get_media();
+  media::get_media(run());
 
   EXPECT_EQ(take_output(), ".\n") << "only ok.txt is downloaded";
   EXPECT_EQ(entries_of(cache()), (std::vector<std::string>{uuid_for(1)}));

@@ -9,11 +9,13 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "helpers/config.hpp"
+#include "helpers/run_context.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,8 +97,10 @@ class InProcessRun : public ::testing::Test {
     std::ofstream(config_path) << sandbox_.config_json("tok-alice", "aSrc", "tok-bob", "aDst");
     Config::set_base_dir(dir_);
     config_ = &Config::create(config_path.string(), false, false);
+    run_.emplace(*config_, RunResources{});
   }
   ~InProcessRun() override {
+    run_.reset();
     Config::reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -105,6 +109,8 @@ class InProcessRun : public ::testing::Test {
   Sandbox sandbox_;
   std::filesystem::path dir_;
   Config* config_ = nullptr;
+  // A run of one job around that configuration, for the steps under test.
+  std::optional<mirava::Run> run_;
 };
 
 }  // namespace mirava::testing::sync_fixtures

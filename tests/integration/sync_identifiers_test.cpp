@@ -39,7 +39,7 @@ TEST_F(Identifiers, MissingListHoldsEachSourceOnlyIdentifierOnce) {
                                                {{"_uuid", uuid_for(1)}}})}})
                     .dump()}});
 
-  EXPECT_EQ(run::get_diff_uuids(*config_), (std::vector<std::string>{uuid_for(1)}));
+  EXPECT_EQ(run::get_diff_uuids(*run_), (std::vector<std::string>{uuid_for(1)}));
 
   const auto src_reads = requests_to(sandbox_, "GET", "/api/v2/assets/aSrc/data");
   ASSERT_EQ(src_reads.size(), 2u);
@@ -48,8 +48,8 @@ TEST_F(Identifiers, MissingListHoldsEachSourceOnlyIdentifierOnce) {
 }
 
 TEST_F(Identifiers, SourceOnlyIdentifiersInSourceOrder) {
-  EXPECT_EQ(run::get_diff_uuids(*config_), (std::vector<std::string>{uuid_for(1), uuid_for(3)}));
-  EXPECT_EQ(run::get_uuids(config_->dest, run::get_params()),
+  EXPECT_EQ(run::get_diff_uuids(*run_), (std::vector<std::string>{uuid_for(1), uuid_for(3)}));
+  EXPECT_EQ(run::get_uuids(*run_, config_->dest, run::get_params()),
             (std::vector<std::string>{uuid_for(2), uuid_for(7)}));
 }
 
@@ -59,7 +59,7 @@ TEST_F(Identifiers, AReplyThatIsNotAListPageFails) {
                       {"status", 401},
                       {"body", R"({"detail": "Invalid token."})"}});
   try {
-    run::get_diff_uuids(*config_);
+    run::get_diff_uuids(*run_);
     FAIL() << "no failure";
   } catch (const Failure& failure) {
     EXPECT_NE(std::string(failure.what()).find("Invalid token."), std::string::npos)

@@ -76,7 +76,7 @@ class FortyFiveMatched : public InProcessRun {
 
 TEST_F(FortyFiveMatched, UpdatesInChunksOfTwentyInSourceOrder) {
   CoutCapture out;
-  sync_validation_statuses(*config_, 20, 5000);
+  sync_validation_statuses(*run_, 20, 5000);
 
   std::vector<std::string> expected_ids;
   for (int k = 1; k <= 45; ++k)
@@ -101,7 +101,7 @@ TEST_F(FortyFiveMatched, UpdatesInChunksOfTwentyInSourceOrder) {
 
 TEST_F(FortyFiveMatched, ReadsFollowTheServersNextAddressesAsTheyStand) {
   CoutCapture out;
-  sync_validation_statuses(*config_, 100, 20);
+  sync_validation_statuses(*run_, 100, 20);
 
   // 46 source records with a status in pages of 20, 46 destination records likewise.
   const auto src_reads = requests_to(sandbox_, "GET", "/api/v2/assets/aSrc/data");
@@ -130,7 +130,7 @@ TEST_F(FortyFiveMatched, CountersShowWhatTheServerReports) {
                       {"status", 200},
                       {"body", R"({"detail": "7 submissions have been updated"})"}});
   CoutCapture out;
-  sync_validation_statuses(*config_, 20, 5000);
+  sync_validation_statuses(*run_, 20, 5000);
   EXPECT_EQ(out.text(), counters(0, 0, 20 + 7 + 5));
 }
 
@@ -138,7 +138,7 @@ TEST_F(FortyFiveMatched, ARefusedUpdateEndsTheSyncWithoutCounters) {
   sandbox_.add_fault(
       {{"method", "PATCH"}, {"path", kUpdates}, {"occurrences", {2}}, {"status", 400}});
   CoutCapture out;
-  EXPECT_THROW(sync_validation_statuses(*config_, 20, 5000), Failure);
+  EXPECT_THROW(sync_validation_statuses(*run_, 20, 5000), Failure);
   EXPECT_EQ(out.text(), "");
   // The first chunk stays applied.
   EXPECT_EQ(status_of(sandbox_, uuid_for(1)), kApproved);
@@ -146,7 +146,7 @@ TEST_F(FortyFiveMatched, ARefusedUpdateEndsTheSyncWithoutCounters) {
 }
 
 TEST_F(FortyFiveMatched, AChunkSizeBelowOneIsRefusedBeforeAnyRequest) {
-  EXPECT_THROW(sync_validation_statuses(*config_, 0, 5000), Failure);
+  EXPECT_THROW(sync_validation_statuses(*run_, 0, 5000), Failure);
   EXPECT_TRUE(sandbox_.requests().empty()) << sandbox_.requests().dump();
 }
 
@@ -176,7 +176,7 @@ class MixedStatuses : public InProcessRun {
 
 TEST_F(MixedStatuses, GroupAfterGroupInTheOrderFirstMet) {
   CoutCapture out;
-  sync_validation_statuses(*config_, 2, 5000);
+  sync_validation_statuses(*run_, 2, 5000);
 
   using Update = std::pair<std::vector<std::string>, std::string>;
   EXPECT_EQ(updates_sent(sandbox_), (std::vector<Update>{{{"1", "3"}, kNotApproved},
@@ -200,7 +200,7 @@ class NoStatuses : public InProcessRun {
 
 TEST_F(NoStatuses, NothingIsSentButTheDestinationIsStillRead) {
   CoutCapture out;
-  sync_validation_statuses(*config_, 20, 5000);
+  sync_validation_statuses(*run_, 20, 5000);
   EXPECT_EQ(out.text(), counters(0, 0, 0));
   EXPECT_TRUE(updates_sent(sandbox_).empty());
   EXPECT_EQ(requests_to(sandbox_, "GET", "/api/v2/assets/aDst/data").size(), 1u);

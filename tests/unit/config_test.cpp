@@ -84,7 +84,9 @@ TEST_F(ConfigTest, EndpointSetHoldsFileMembersThenDerivedKeysInOrder) {
             "https://po2.example/advanced_submission_post/");
 }
 
-TEST_F(ConfigTest, FailuresFileIsReadInTextModeThenDeleted) {
+// The run, not the configuration, clears the file: only once it has recorded the list where a
+// run that dies cannot lose it.
+TEST_F(ConfigTest, FailuresFileIsReadInTextModeAndLeftForTheRun) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"u1\nu2\n", {"u1", "u2"}},
       {"u1\nu2", {"u1"}},
@@ -97,7 +99,7 @@ TEST_F(ConfigTest, FailuresFileIsReadInTextModeThenDeleted) {
     write(failures(), text);
     Config& config = Config::create(config_path_, false, false);
     EXPECT_EQ(config.last_failed_uuids, expected) << text;
-    EXPECT_FALSE(fs::exists(failures()));
+    EXPECT_TRUE(fs::exists(failures()));
   }
 }
 

@@ -24,6 +24,7 @@ using std::chrono::milliseconds;
 // run at once than the pool has workers.
 TEST(RunInOrder, DeliversInTheOrderOfTheListWhateverEndsFirst) {
   WorkPool pool(3);
+  pool.start();
   std::atomic<int> running{0};
   std::atomic<int> most_running{0};
   std::vector<std::size_t> delivered;
@@ -52,6 +53,7 @@ TEST(RunInOrder, DeliversInTheOrderOfTheListWhateverEndsFirst) {
 // never begun as not run), and the first failure in the list's order is the one thrown.
 TEST(RunInOrder, AFailureStopsNewTasksDeliversEveryOutcomeAndRethrowsTheFirst) {
   WorkPool pool(2);
+  pool.start();
   std::vector<std::string> seen;
   const std::function<std::function<int()>(std::size_t)> start = [](std::size_t i) {
     return std::function<int()>([i]() -> int {
@@ -133,13 +135,13 @@ TEST(InFlight, NoRequestStartsBeforeThePauseABusyAnswerAskedFor) {
 TEST(InFlight, CtrlCEndsAWaitForAPlace) {
   http::InFlight gate(1);
   gate.enter();
-  std::thread ctrl_c([] {
+  CancelToken cancel;
+  std::thread ctrl_c([&cancel] {
     std::this_thread::sleep_for(milliseconds(50));
-    interrupt_requested() = true;
+    cancel.cancel();
   });
-  EXPECT_THROW(gate.enter(), Interrupted);
+  EXPECT_THROW(gate.enter(&cancel), Interrupted);
   ctrl_c.join();
-  interrupt_requested() = false;
   gate.leave(200, milliseconds(0));
 }
 
