@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -192,13 +193,21 @@ Http2FrontProcess::Http2FrontProcess(const fs::path& exe, int target_port,
   // Nothing from a configuration file of this machine.
   const fs::path conf = log.string() + ".conf";
   write_text(conf, "");
+  // nghttpx writes its pid file as a new file renamed over the path, so that path must be one of
+  // ours (given /dev/null, it would replace the machine's device): a folder of its own, removed
+  // when it stops.
+  std::string pid_dir = log.string() + ".pid-XXXXXX";
+  if (mkdtemp(pid_dir.data()) == nullptr)
+    throw std::runtime_error("cannot create a folder " + pid_dir + ": " + std::strerror(errno));
+  pid_dir_ = pid_dir;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = mirava::testing::free_local_port();
-    pid_ = spawn({exe.string(), "--conf=" + conf.string(), "--workers=1", "--no-ocsp",
-                  "--frontend=127.0.0.1," + std::to_string(port_),
-                  "--backend=127.0.0.1," + std::to_string(target_port), "--pid-file=/dev/null",
-                  key.string(), certificate.string()},
-                 fs::current_path(), out, err);
+    pid_ = spawn(
+        {exe.string(), "--conf=" + conf.string(), "--workers=1", "--no-ocsp",
+         "--frontend=127.0.0.1," + std::to_string(port_),
+         "--backend=127.0.0.1," + std::to_string(target_port),
+         "--pid-file=" + (pid_dir_ / "nghttpx.pid").string(), key.string(), certificate.string()},
+        fs::current_path(), out, err);
     const auto started = Clock::now();
     while (Clock::now() - started < std::chrono::seconds(10)) {
       if (mirava::testing::accepts_connections(port_))
@@ -214,12 +223,16 @@ Http2FrontProcess::Http2FrontProcess(const fs::path& exe, int target_port,
       terminate(pid_);
     pid_ = -1;
   }
+  std::error_code ignored;
+  fs::remove_all(pid_dir_, ignored);
   throw std::runtime_error("nghttpx did not come up: " + read_text(err));
 }
 
 Http2FrontProcess::~Http2FrontProcess() {
   if (pid_ > 0)
     terminate(pid_);
+  std::error_code ignored;
+  fs::remove_all(pid_dir_, ignored);
 }
 
 RelayProcess::RelayProcess(const fs::path& exe, const std::vector<int>& target_ports, double rtt_ms,

@@ -95,6 +95,7 @@ class Http2FrontProcess {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::filesystem::path pid_dir_;  // holds nghttpx's pid file
 };
 
 // The whole of a small text file.

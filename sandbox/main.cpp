@@ -51,6 +51,63 @@ constexpr std::string_view kUsage =
     "                      [--tls-cert FILE --tls-key FILE] [--max-in-flight N]\n"
     "                      [--behind-proxy]\n";
 
+// The demo seed as installed: PREFIX/share/mirava-sandbox/demo-seed.json beside PREFIX/bin, the
+// packaged path when this copy is not an installed one (a build folder).
+std::filesystem::path demo_seed_path() {
+  std::error_code ignored;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  if (!exe.empty()) {
+    const std::filesystem::path beside =
+        exe.parent_path().parent_path() / "share" / "mirava-sandbox" / "demo-seed.json";
+    if (std::filesystem::is_regular_file(beside, ignored))
+      return beside;
+  }
+  return "/usr/share/mirava-sandbox/demo-seed.json";
+}
+
+// What the demo seed holds, for someone who has only the package: the accounts' tokens and the
+// project's UID are what config.json needs. tests/install checks them against the seed itself.
+std::string help_text() {
+  const std::string seed = demo_seed_path().string();
+  return std::string(kUsage) +
+         "\n"
+         "Serves both services of a Mirava server (the project service and the collection\n"
+         "service) on two ports of the host, in memory, from the seed file; prints\n"
+         "{\"portal_url\": ..., \"intake_url\": ...} once ready and serves until SIGTERM,\n"
+         "SIGINT or POST /__sandbox/shutdown. Ports default to free ones.\n"
+         "\n"
+         "  --seed FILE           the accounts and projects to start from (JSON)\n"
+         "  --portal-port N       port of the project service\n"
+         "  --intake-port N       port of the collection service\n"
+         "  --host ADDRESS        address to listen on (default 127.0.0.1)\n"
+         "  --tls-cert FILE       serve HTTPS with this certificate (PEM) ...\n"
+         "  --tls-key FILE        ... and its unencrypted key\n"
+         "  --max-in-flight N     answer 429 beyond N requests at once per account\n"
+         "  --behind-proxy        take the scheme of addresses from X-Forwarded-Proto\n"
+         "\n"
+         "The demo seed, " +
+         seed +
+         ", holds two accounts:\n"
+         "  alice  API token demo-token-alice-0a1b2c3d  project aHouseholdDemo2024src1\n"
+         "         (\"Household survey — São Tomé 2024\", 30 submissions)\n"
+         "  bob    API token demo-token-bob-4e5f6a7b    no project\n"
+         "To duplicate alice's project into bob's account, start\n"
+         "  mirava-sandbox --seed " +
+         seed +
+         " --portal-port 18080 --intake-port 18081\n"
+         "and write config.json:\n"
+         "  {\n"
+         "    \"src\": {\"portal_url\": \"http://127.0.0.1:18080\", "
+         "\"intake_url\": \"http://127.0.0.1:18081\",\n"
+         "            \"token\": \"demo-token-alice-0a1b2c3d\", "
+         "\"asset_uid\": \"aHouseholdDemo2024src1\"},\n"
+         "    \"dest\": {\"portal_url\": \"http://127.0.0.1:18080\", "
+         "\"intake_url\": \"http://127.0.0.1:18081\",\n"
+         "             \"token\": \"demo-token-bob-4e5f6a7b\", \"asset_uid\": \"\"}\n"
+         "  }\n"
+         "then run: mirava-transfer --asset -c config.json\n";
+}
+
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << "mirava-sandbox: " << message << "\n" << kUsage;
   std::exit(2);
@@ -70,7 +127,7 @@ Options parse_command_line(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
+      std::cout << help_text();
       std::exit(0);
     }
     auto value = [&]() -> std::string {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/h2_proxy.hpp"
+#include "support/ports.hpp"
 #include "support/run_env.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls.hpp"
@@ -248,6 +249,16 @@ TEST(Http2, SeveralJobsReadOverOneConnectionAndPostOverHttp11) {
     for (std::size_t i = before; i < after.size(); ++i)
       EXPECT_EQ(after[i].protocol, "http/1.1") << args.size() << " " << after[i].request;
   }
+}
+
+// The proxy keeps its files in its own folder: nghttpx writes its pid file by renaming a new
+// file over the path it is given, so a pid file "sent to /dev/null" would replace the machine's
+// device (for root, who may write to /dev).
+TEST(Http2, TheProxyChangesNothingOutsideItsFolder) {
+  ASSERT_TRUE(fs::is_character_file("/dev/null"));
+  const TestCertificates certificates;
+  { const Http2Proxy proxy(free_local_port(), certificates); }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -133,7 +133,12 @@ TEST_F(Installed, EveryFileIsInItsPlace) {
       "bin/mirava-sandbox",
       "share/man/man1/mirava-transfer.1.gz",
       "share/doc/mirava-duplicator/README.md",
+      "share/doc/mirava-duplicator/copyright",
+      "share/doc/mirava-duplicator/changelog.Debian.gz",
       "share/mirava-sandbox/demo-seed.json",
+      "share/doc/mirava-sandbox/README",
+      "share/doc/mirava-sandbox/copyright",
+      "share/doc/mirava-sandbox/changelog.Debian.gz",
   };
 #ifdef MIRAVA_WITH_GUI
   for (const char* path : {"bin/mirava-duplicator", "share/applications/mirava-duplicator.desktop",
@@ -189,6 +194,99 @@ TEST_F(Installed, TheManualPageDescribesEveryOptionOfTheHelp) {
   EXPECT_EQ(options, 32);  // fifteen options and -h, each in a short and a long form
   EXPECT_NE(page.find("mirava-duplicator"), std::string::npos);
   EXPECT_NE(page.find(".SH FILES"), std::string::npos);
+}
+
+// The copyright file in Debian's machine-readable format and a changelog whose latest entry is
+// this version, compressed without a name or a time, in the documentation folder of each package.
+TEST_F(Installed, EachPackageCarriesTheCopyrightAndTheChangelogOfThisVersion) {
+  for (const char* package : {"mirava-duplicator", "mirava-sandbox"}) {
+    const fs::path doc = prefix_ / "share/doc" / package;
+    const std::string copyright = read_text(doc / "copyright");
+    EXPECT_EQ(
+        copyright.rfind(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+        0u)
+        << package;
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 Mirava Project Duplicator developers\n"
+                             "License: MIT\n"),
+              std::string::npos)
+        << copyright;
+    EXPECT_NE(copyright.find("\nLicense: MIT\n Permission is hereby granted"), std::string::npos)
+        << copyright;
+
+    const std::string gz = read_text(doc / "changelog.Debian.gz");
+    ASSERT_GE(gz.size(), 10u) << package;
+    // Header: no file name (FLG bit 3) and a zero time, as gzip -n writes it.
+    EXPECT_EQ(gz[3] & 0x08, 0) << package;
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << package;
+    const ProcessResult changelog =
+        run_process({"/bin/gzip", "-dc", (doc / "changelog.Debian.gz").string()}, root_);
+    ASSERT_EQ(changelog.status, 0) << changelog.err;
+    EXPECT_EQ(changelog.out.rfind("mirava-duplicator (" + std::string(MIRAVA_VERSION) + ") ", 0),
+              0u)
+        << changelog.out;
+  }
+}
+
+// The sandbox package says what its demo seed holds: every account's username and API token and
+// every project's UID and name, in --help and in its README, with a config.json whose source is a
+// project of the account whose token it gives, on the ports of the command shown.
+TEST_F(Installed, TheSandboxHelpAndReadmeNameWhatTheDemoSeedHolds) {
+  const fs::path seed_path = prefix_ / "share/mirava-sandbox/demo-seed.json";
+  const json seed = json::parse(read_text(seed_path));
+  ASSERT_FALSE(seed.at("accounts").empty());
+  ASSERT_FALSE(seed.at("projects").empty());
+  const ProcessResult help =
+      run_process({(prefix_ / "bin/mirava-sandbox").string(), "--help"}, root_);
+  ASSERT_EQ(help.status, 0) << help.err;
+  // The installed copy names the seed installed beside it.
+  EXPECT_NE(help.out.find(fs::canonical(seed_path).string()), std::string::npos) << help.out;
+
+  const std::string readme = read_text(prefix_ / "share/doc/mirava-sandbox/README");
+  for (const auto& [where, text] : {std::pair{"--help", help.out}, std::pair{"README", readme}}) {
+    for (const json& account : seed.at("accounts")) {
+      EXPECT_NE(text.find(account.at("username").get<std::string>()), std::string::npos) << where;
+      EXPECT_NE(text.find(account.at("token").get<std::string>()), std::string::npos) << where;
+    }
+    for (const json& project : seed.at("projects")) {
+      EXPECT_NE(text.find(project.at("uid").get<std::string>()), std::string::npos) << where;
+      EXPECT_NE(text.find(project.at("name").get<std::string>()), std::string::npos) << where;
+    }
+
+    // The config.json shown: "  {" to "  }" on lines of their own.
+    const std::size_t begin = text.find("\n  {\n");
+    const std::size_t end = text.find("\n  }\n", begin);
+    ASSERT_NE(end, std::string::npos) << where << ": no config.json\n" << text;
+    const json config = json::parse(text.substr(begin, end + 4 - begin));
+    const auto token_of = [&seed](const std::string& username) {
+      for (const json& account : seed.at("accounts")) {
+        if (account.at("username") == username)
+          return account.at("token").get<std::string>();
+      }
+      return std::string();
+    };
+    std::string src_owner;
+    for (const json& project : seed.at("projects")) {
+      if (project.at("uid") == config.at("src").at("asset_uid"))
+        src_owner = project.at("owner").get<std::string>();
+    }
+    ASSERT_FALSE(src_owner.empty()) << where << ": the source is no project of the seed";
+    EXPECT_EQ(config.at("src").at("token"), token_of(src_owner)) << where;
+    EXPECT_EQ(config.at("dest").at("asset_uid"), "") << where;
+    bool dest_token_known = false;
+    for (const json& account : seed.at("accounts"))
+      dest_token_known = dest_token_known || account.at("token") == config.at("dest").at("token");
+    EXPECT_TRUE(dest_token_known) << where;
+    EXPECT_NE(config.at("dest").at("token"), config.at("src").at("token")) << where;
+    for (const char* side : {"src", "dest"}) {
+      for (const auto& [member, option] :
+           {std::pair{"portal_url", "--portal-port "}, std::pair{"intake_url", "--intake-port "}}) {
+        const std::string url = config.at(side).at(member);
+        EXPECT_NE(text.find(option + url.substr(url.rfind(':') + 1)), std::string::npos)
+            << where << " " << side << " " << member;
+      }
+    }
+  }
 }
 
 TEST_F(Installed, AReadOnlyBinKeepsTheFailuresInThePerUserFolderForLastFailed) {

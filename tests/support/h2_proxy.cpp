@@ -45,8 +45,11 @@ Http2Proxy::Http2Proxy(int backend_port, const TestCertificates& certificates)
             "--backend=127.0.0.1," + std::to_string(backend_port),
             "--accesslog-file=" + (dir_ / "access.log").string(),
             "--accesslog-format=$alpn $remote_port $status $method $path",
-            "--errorlog-file=" + (dir_ / "error.log").string(), "--pid-file=/dev/null",
-            certificates.server_key().string(), certificates.server_certificate().string()},
+            "--errorlog-file=" + (dir_ / "error.log").string(),
+            // nghttpx writes its pid file as a new file renamed over the path: given a device
+            // such as /dev/null, it would replace that device for the whole machine.
+            "--pid-file=" + (dir_ / "nghttpx.pid").string(), certificates.server_key().string(),
+            certificates.server_certificate().string()},
         dir_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
