@@ -56,7 +56,7 @@ void write(const std::string& work, bool regenerate) {
     if (!out) {
       std::error_code ignored;
       fs::remove(temporary, ignored);
-      throw Failure("Could not write " + path_utf8(path));
+      throw Failure("Could not write " + path_utf8(path), FailureKind::local_file);
     }
   }
   std::error_code ec;
@@ -64,7 +64,8 @@ void write(const std::string& work, bool regenerate) {
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    throw Failure("Could not write " + path_utf8(path) + ": " + ec.message());
+    throw Failure("Could not write " + path_utf8(path) + ": " + ec.message(),
+                  FailureKind::local_file);
   }
 }
 
