@@ -67,7 +67,7 @@ void fail_unless_conclusive(const http::Response& response, const std::string& l
 
 // A read of the check, with the retries of every read; a transport failure ends the run with
 // the address and what went wrong, never as a verdict on the configuration.
-http::Response read(const Config& config, const std::string& loc, http::Request request) {
+http::Response check_read(const Config& config, const std::string& loc, http::Request request) {
   request.repeatable = true;
   http::Response response = config.send(request);
   fail_unless_conclusive(response, loc);
@@ -79,7 +79,7 @@ long status_of(const Config& config, const std::string& loc, const std::string& 
   http::Request request;
   request.url = url;
   request.headers = headers_of(side);
-  return read(config, loc, std::move(request)).status;
+  return check_read(config, loc, std::move(request)).status;
 }
 
 // A project is deployed only when `has_deployment` holds a true value; false, null, zero and
@@ -117,7 +117,7 @@ void check_side(const Config& config, const std::string& loc, const json& side,
   request.url = endpoint(side, "asset_url");
   request.headers = headers_of(side);
   request.params = params_of(side);
-  const auto response = read(config, loc, request);
+  const auto response = check_read(config, loc, request);
   if (response.status != 200)
     invalid("⚠️ Asset UID does not exist for `" + loc + "`.");
 
