@@ -47,7 +47,8 @@ void require_web_address(const std::string& url, const char* member) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if ((written_scheme != "https" && written_scheme != "http") || origin.host.empty()) {
     throw Failure("Invalid `" + std::string(member) + "`: `" + url +
-                  "` is not an address that begins with https:// (or http://)");
+                      "` is not an address that begins with https:// (or http://)",
+                  FailureKind::configuration);
   }
 }
 
@@ -105,7 +106,8 @@ void Config::_create_log_location() {
   std::error_code checked;
   if (ec || !fs::is_directory(location, checked)) {
     throw Failure("Could not create the log folder " + path_utf8(location) +
-                  (ec ? ": " + ec.message() : std::string()));
+                      (ec ? ": " + ec.message() : std::string()),
+                  FailureKind::local_file);
   }
 }
 
@@ -114,7 +116,8 @@ void Config::_lock_log_location() {
   log_lock_ = FileLock::try_take(lock_file);
   if (!log_lock_) {
     throw Failure("Another run is using the log folder " + path_utf8(LOG_LOCATION()) +
-                  " and its failures file: wait until it has ended, then start this run again");
+                      " and its failures file: wait until it has ended, then start this run again",
+                  FailureKind::local_file);
   }
 }
 
@@ -125,7 +128,8 @@ void Config::lock_src_cache() {
   if (!fs::is_directory(cache_dir, ec)) {
     fs::create_directories(cache_dir, ec);
     if (ec) {
-      throw Failure("Cannot create the folder " + path_utf8(cache_dir) + ": " + ec.message());
+      throw Failure("Cannot create the folder " + path_utf8(cache_dir) + ": " + ec.message(),
+                    FailureKind::local_file);
     }
   }
   // Beside the project's folder rather than in it, so that removing the folder at the end of
@@ -135,7 +139,8 @@ void Config::lock_src_cache() {
   cache_lock_ = FileLock::try_take(lock_file);
   if (!cache_lock_) {
     throw Failure("Another run is using the attachment cache " + path_utf8(project_dir) +
-                  ": wait until it has ended, then start this run again");
+                      ": wait until it has ended, then start this run again",
+                  FailureKind::local_file);
   }
 }
 
@@ -184,30 +189,35 @@ void Config::_read_failed_transfer_uuids() {
 json Config::_read_config() const {
   std::error_code ec;
   if (fs::is_directory(utf8_path(config_file), ec)) {
-    throw Failure("Could not read config file " + config_file + ": it is a folder");
+    throw Failure("Could not read config file " + config_file + ": it is a folder",
+                  FailureKind::configuration);
   }
   std::ifstream in(utf8_path(config_file), std::ios::binary);
   if (!in)
-    throw Failure("Could not read config file " + config_file);
+    throw Failure("Could not read config file " + config_file, FailureKind::configuration);
   std::ostringstream buffer;
   buffer << in.rdbuf();
+  const std::string text = buffer.str();
   try {
-    return json::parse(buffer.str());
+    return json::parse(text);
   } catch (const json::exception& e) {
-    throw Failure("Config file " + config_file + " is not valid JSON: " + e.what());
+    throw Failure("Config file " + config_file + " is not valid JSON: " + why_not_json(e, text),
+                  FailureKind::configuration);
   }
 }
 
 json Config::_append_additional_config_data(const json& side_members) {
   const std::string what = "the side";
+  constexpr FailureKind kind = FailureKind::configuration;
   json set = side_members;
-  const std::string intake_url = required_text(side_members, "intake_url", what);
-  const std::string portal_url = required_text(side_members, "portal_url", what);
-  const std::string token = required_text(side_members, "token", what);
-  const std::string asset_uid = required_text(side_members, "asset_uid", what);
+  const std::string intake_url = required_text(side_members, "intake_url", what, kind);
+  const std::string portal_url = required_text(side_members, "portal_url", what, kind);
+  const std::string token = required_text(side_members, "token", what, kind);
+  const std::string asset_uid = required_text(side_members, "asset_uid", what, kind);
   if (!is_safe_asset_uid(asset_uid)) {
     throw Failure("Invalid asset_uid `" + asset_uid +
-                  "`: it must be a plain identifier without path or address characters");
+                      "`: it must be a plain identifier without path or address characters",
+                  kind);
   }
   require_web_address(intake_url, "intake_url");
   require_web_address(portal_url, "portal_url");
@@ -216,8 +226,9 @@ json Config::_append_additional_config_data(const json& side_members) {
   if (const auto throttle = side_members.find("throttle"); throttle != side_members.end()) {
     if (!throttle->is_number() || !(throttle->get<double>() >= 0) ||
         !std::isfinite(throttle->get<double>()))
-      throw Failure("Invalid `throttle`: " + throttle->dump() +
-                    " is not a number of seconds, 0 or more");
+      throw Failure("Invalid `throttle`: " + beginning_of(*throttle) +
+                        " is not a number of seconds, 0 or more",
+                    kind);
   }
 
   const std::string api_v1 = intake_url + "/api/v1";
@@ -272,11 +283,11 @@ std::pair<json, json> Config::get_config() const {
   const json file = _read_config();
   const std::string where = "config file " + config_file;
   const auto side_set = [&](const char* loc) {
-    const json& members = required(file, loc, where);
+    const json& members = required(file, loc, where, FailureKind::configuration);
     try {
       return _append_additional_config_data(members);
     } catch (const Failure& e) {
-      throw Failure(std::string(e.what()) + " (`" + loc + "` of " + where + ")");
+      throw Failure(std::string(e.what()) + " (`" + loc + "` of " + where + ")", e.kind());
     }
   };
   json src_set = side_set("src");
@@ -286,9 +297,10 @@ std::pair<json, json> Config::get_config() const {
 
 void Config::update_config(const std::string& loc, const json& new_data) {
   if (loc != "src" && loc != "dest")
-    throw Failure("Unknown config side `" + loc + "`");
+    throw Failure("Unknown config side `" + loc + "`", FailureKind::internal);
   const json file = _read_config();
-  json members = required_object(file, loc, "config file " + config_file);
+  json members =
+      required_object(file, loc, "config file " + config_file, FailureKind::configuration);
   for (auto it = new_data.begin(); it != new_data.end(); ++it)
     members[it.key()] = it.value();
   side(loc) = _append_additional_config_data(members);
@@ -311,15 +323,16 @@ json& Config::side(const std::string& loc) {
     return src;
   if (loc == "dest")
     return dest;
-  throw Failure("Unknown config side `" + loc + "`");
+  throw Failure("Unknown config side `" + loc + "`", FailureKind::internal);
 }
 
 fs::path Config::src_cache_dir() const {
-  const json& uid = required(src, "asset_uid", "the source endpoint set");
+  const json& uid = required(src, "asset_uid", "the source endpoint set", FailureKind::internal);
   const std::string text = uid.is_string() ? uid.get<std::string>() : std::string();
   if (!is_plain_path_component(text)) {
-    throw Failure("The source asset_uid `" + text +
-                  "` cannot name a folder of the attachment cache");
+    throw Failure(
+        "The source asset_uid `" + text + "` cannot name a folder of the attachment cache",
+        FailureKind::configuration);
   }
   return utf8_path(ATTACHMENTS_DIR) / utf8_path(text);
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
@@ -27,7 +28,7 @@ bool exists_at(const std::string& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(utf8_path(path), ec);
   if (ec && status.type() != std::filesystem::file_type::not_found) {
-    throw Failure("Could not inspect `" + path + "`: " + ec.message());
+    throw Failure("Could not inspect `" + path + "`: " + ec.message(), FailureKind::configuration);
   }
   return std::filesystem::exists(status);
 }
@@ -35,42 +36,78 @@ bool exists_at(const std::string& path) {
 std::string read_whole_text(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(utf8_path(path), ec)) {
-    throw Failure("Could not read `" + path + "`: it is a folder");
+    throw Failure("Could not read `" + path + "`: it is a folder", FailureKind::configuration);
   }
   std::ifstream file(utf8_path(path), std::ios::binary);
   if (!file)
-    throw Failure("Could not open `" + path + "`");
+    throw Failure("Could not open `" + path + "`", FailureKind::configuration);
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (file.bad())
-    throw Failure("Could not read `" + path + "`");
+    throw Failure("Could not read `" + path + "`", FailureKind::configuration);
   return text;
 }
 
-long status_of(const Config& config, const std::string& url, const json& side) {
+// An answer that tells nothing about the configuration: the server kept refusing for the
+// moment (429, after the retries every read gets) or failed itself (5xx). Saying that the
+// token, the address or the project is wrong would send the user to mend what is not broken.
+void fail_unless_conclusive(const http::Response& response, const std::string& loc) {
+  const std::string answer =
+      std::to_string(response.status) + (response.reason.empty() ? "" : " " + response.reason);
+  if (response.status == 429) {
+    throw Failure("⚠️ The server at " + response.url + " is limiting requests (" + answer +
+                      "), so `" + loc + "` could not be checked: wait a while, then try again.",
+                  FailureKind::rate_limited);
+  }
+  if (response.status >= 500) {
+    throw Failure("⚠️ The server at " + response.url + " failed (" + answer + "), so `" + loc +
+                      "` could not be checked: try again later.",
+                  FailureKind::server);
+  }
+}
+
+// A read of the check, with the retries of every read; a transport failure ends the run with
+// the address and what went wrong, never as a verdict on the configuration.
+http::Response check_read(const Config& config, const std::string& loc, http::Request request) {
+  request.repeatable = true;
+  http::Response response = config.send(request);
+  fail_unless_conclusive(response, loc);
+  return response;
+}
+
+long status_of(const Config& config, const std::string& loc, const std::string& url,
+               const json& side) {
   http::Request request;
   request.url = url;
   request.headers = headers_of(side);
-  return config.send(request).status;
+  return check_read(config, loc, std::move(request)).status;
 }
 
 // A project is deployed only when `has_deployment` holds a true value; false, null, zero and
-// empty values all mean it has never been deployed.
+// empty values (an empty text among them) all mean it has never been deployed.
 bool truthy(const json& value) {
-  if (value.is_boolean())
-    return value.get<bool>();
-  if (value.is_number())
-    return value != 0;
-  if (value.is_null())
-    return false;
-  return !value.empty();
+  switch (value.type()) {
+    case json::value_t::boolean:
+      return value.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return !value.empty();
+    default:
+      return false;
+  }
 }
 
 void check_side(const Config& config, const std::string& loc, const json& side,
                 bool check_project) {
-  if (status_of(config, endpoint(side, "api_v2"), side) != 200) {
+  if (status_of(config, loc, endpoint(side, "api_v2"), side) != 200) {
     invalid("⚠️ Invalid token for `" + loc + "`.");
   }
-  if (status_of(config, endpoint(side, "api_v1"), side) != 200) {
+  if (status_of(config, loc, endpoint(side, "api_v1"), side) != 200) {
     invalid("⚠️ Invalid `intake_url` for `" + loc + "`.");
   }
   if (!check_project)
@@ -80,7 +117,7 @@ void check_side(const Config& config, const std::string& loc, const json& side,
   request.url = endpoint(side, "asset_url");
   request.headers = headers_of(side);
   request.params = params_of(side);
-  const auto response = config.send(request);
+  const auto response = check_read(config, loc, request);
   if (response.status != 200)
     invalid("⚠️ Asset UID does not exist for `" + loc + "`.");
 

@@ -28,7 +28,8 @@ std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     throw Failure("Could not open the lock file " + path_utf8(path) + " (error " +
-                  std::to_string(GetLastError()) + ")");
+                      std::to_string(GetLastError()) + ")",
+                  FailureKind::local_file);
   }
   OVERLAPPED whole_file{};
   if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
@@ -37,7 +38,8 @@ std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
     CloseHandle(handle);
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
       return std::nullopt;
-    throw Failure("Could not lock " + path_utf8(path) + " (error " + std::to_string(error) + ")");
+    throw Failure("Could not lock " + path_utf8(path) + " (error " + std::to_string(error) + ")",
+                  FailureKind::local_file);
   }
   lock.handle_ = handle;
 #else
@@ -45,7 +47,8 @@ std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
   // wherever it points.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    throw Failure("Could not open the lock file " + path_utf8(path) + ": " + std::strerror(errno));
+    throw Failure("Could not open the lock file " + path_utf8(path) + ": " + std::strerror(errno),
+                  FailureKind::local_file);
   }
   int taken = 0;
   do {
@@ -56,7 +59,8 @@ std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
     ::close(fd);
     if (error == EWOULDBLOCK)
       return std::nullopt;
-    throw Failure("Could not lock " + path_utf8(path) + ": " + std::strerror(error));
+    throw Failure("Could not lock " + path_utf8(path) + ": " + std::strerror(error),
+                  FailureKind::local_file);
   }
   lock.fd_ = fd;
 #endif

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "errors.hpp"
 #include "net/request.hpp"
 
 namespace mirava {
@@ -19,15 +20,21 @@ using json = nlohmann::ordered_json;
 // `what` names the record and where it came from, e.g. "the reply from https://…/a.json" or
 // "`src` of config file /home/me/config.json". Fails with
 //   "Missing `{key}`: {what} has no `{key}`"          (or "... is not a JSON object")
-//   "Wrong `{key}`: {what} has a `{key}` that is not {text, an object, a list}".
-const json& required(const json& record, std::string_view key, const std::string& what);
-std::string required_text(const json& record, std::string_view key, const std::string& what);
-const json& required_object(const json& record, std::string_view key, const std::string& what);
-const json& required_list(const json& record, std::string_view key, const std::string& what);
+//   "Wrong `{key}`: {what} has a `{key}` that is not {text, an object, a list}",
+// a failure of `kind`: a server's reply by default, the configuration for the file's members.
+const json& required(const json& record, std::string_view key, const std::string& what,
+                     FailureKind kind = FailureKind::server);
+std::string required_text(const json& record, std::string_view key, const std::string& what,
+                          FailureKind kind = FailureKind::server);
+const json& required_object(const json& record, std::string_view key, const std::string& what,
+                            FailureKind kind = FailureKind::server);
+const json& required_list(const json& record, std::string_view key, const std::string& what,
+                          FailureKind kind = FailureKind::server);
 
-// The records of a JSON list page (an object whose `results` is a list and, when `with_next`,
-// that has a `next`); fails with
-// "The reply from {address} is not a list of submissions: {the reply's beginning}".
+// The records of a JSON list page (an object whose `results` is a list of records and, when
+// `with_next`, that has a `next`); fails with
+// "The reply from {address} is not a list of submissions: {the reply's beginning}" or
+// "The reply from {address} lists something that is not a submission record: {its beginning}".
 json& page_results(json& page, const std::string& address, bool with_next = false);
 
 // The addresses one chain of list pages has read, each with the parameters it was sent with. A
@@ -50,8 +57,17 @@ class PageChain {
 };
 
 // Parses a reply's body as JSON, failing with a clear message naming the address when it is
-// not JSON or is nested deeper than any reply of the server.
+// not JSON, holds a number too large to read, or is nested deeper than any reply of the server:
+// "The answer from {address} (status {status}) is not JSON: {why}".
 json parse_json(const http::Response& response);
+
+// What a JSON parser's failure to read `text` says, in our words ("it ends too soon", "it goes
+// wrong at byte 12", "it holds a number too large to read"), for a message that names the text.
+std::string why_not_json(const json::exception& error, std::string_view text);
+
+// The beginning of a value's JSON text, for a message: at most about `length` bytes, never cut
+// inside a character.
+std::string beginning_of(const json& value, std::size_t length = 300);
 
 // An object of headers or parameters as ordered fields; texts as they are, other values as
 // their JSON text.

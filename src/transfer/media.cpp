@@ -264,7 +264,7 @@ void download_all_media(Run& run, const std::string& data_url) {
     }
 
     const json page = parse_json(response);
-    const json& results = required(page, "results", listed_at(url));
+    const json& results = required_list(page, "results", listed_at(url));
     if (results.empty())
       break;
     if (pages_done == 0) {

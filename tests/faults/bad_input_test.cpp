@@ -2,13 +2,15 @@
 // names that are paths, project UIDs that are not plain names, XML pages that are huge, deeply
 // nested or declare entities, JSON nested without end, and configuration files that cannot be
 // used. Each ends with a clear message or is refused quietly, and nothing outside the attachment
-// cache (and the program's own log folder) is ever touched.
+// cache (and the program's own log folder) is ever touched. Every row runs with one job and with
+// four, and no run says anything in the words of a library or of the program's own functions.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fault_support.hpp"
@@ -54,6 +56,16 @@ class Hostile : public ::testing::Test {
     before_ = snapshot(runner_.root());
   }
 
+  // A run with the jobs of the row; whatever it prints or fails with is in our words.
+  RunResult run(run::RunOptions options) {
+    options.jobs = jobs_;
+    RunResult r = runner_.run(options);
+    EXPECT_EQ(foreign_words(r), std::vector<std::string>{}) << r.failure << "\n"
+                                                            << r.out << "\n"
+                                                            << r.err.substr(0, 2000);
+    return r;
+  }
+
   void expect_nothing_touched_outside_the_cache() {
     EXPECT_EQ(changes_outside_the_cache(before_, snapshot(runner_.root())),
               std::vector<std::string>{});
@@ -68,7 +80,7 @@ class Hostile : public ::testing::Test {
     run::RunOptions options;
     options.validate = false;
     options.skip_media = true;
-    return runner_.run(options);
+    return run(options);
   }
 
   std::vector<json> submission_posts() {
@@ -83,7 +95,30 @@ class Hostile : public ::testing::Test {
   Sandbox sandbox_;
   InProcessRunner runner_;
   std::map<std::string, std::string> before_;
+  int jobs_ = 1;
 };
+
+// A table of the fixture: each row with one job and with four.
+template <class Row>
+class HostileRows : public Hostile, public ::testing::WithParamInterface<std::tuple<Row, int>> {
+ protected:
+  HostileRows() { jobs_ = std::get<1>(this->GetParam()); }
+  const Row& row() const { return std::get<0>(this->GetParam()); }
+};
+
+const auto JOBS = ::testing::Values(1, 4);
+
+// The test name of a row and its jobs: "{row}_Jobs4".
+template <class Row, class Name>
+auto with_jobs(Name name) {
+  return [name](const ::testing::TestParamInfo<std::tuple<Row, int>>& info) {
+    return name(std::get<0>(info.param)) + "_Jobs" + std::to_string(std::get<1>(info.param));
+  };
+}
+
+std::string as_it_is(const std::string& name) {
+  return name;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Identifiers and file names from the server's JSON pages
@@ -132,12 +167,12 @@ std::vector<NamesFromServer> names_from_server(const std::string& portal) {
   };
 }
 
-class NamesFromTheServer : public Hostile, public ::testing::WithParamInterface<std::string> {};
+class NamesFromTheServer : public HostileRows<std::string> {};
 
 TEST_P(NamesFromTheServer, AreUsedAsOnePlainNameInsideTheCacheOrRefused) {
   const auto rows = names_from_server(sandbox_.portal_url());
   const auto row =
-      *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == GetParam(); });
+      *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == this->row(); });
   std::string body = json{{"count", 1}, {"next", nullptr}, {"results", row.records}}.dump();
   if (row.name == "UuidWithALoneSurrogate")
     body = R"({"count": 1, "next": null, "results": [{"_uuid": "\udcff", "_attachments": [{}]}]})";
@@ -150,7 +185,7 @@ TEST_P(NamesFromTheServer, AreUsedAsOnePlainNameInsideTheCacheOrRefused) {
   run::RunOptions options;
   options.validate = false;
   options.keep_media = true;
-  const RunResult r = runner_.run(options);
+  const RunResult r = run(options);
   ASSERT_EQ(ending_name(r.ending), ending_name(row.ending)) << r.failure << "\n" << r.out;
   EXPECT_NE(r.failure.find(row.detail), std::string::npos) << r.failure;
   expect_nothing_touched_outside_the_cache();
@@ -168,21 +203,21 @@ TEST_P(NamesFromTheServer, AreUsedAsOnePlainNameInsideTheCacheOrRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, NamesFromTheServer,
-                         ::testing::Values("UuidsThatArePaths", "FileNamesThatArePaths",
-                                           "VeryLongUuid", "VeryLongFileName",
-                                           "UuidWithALoneSurrogate"),
-                         [](const auto& info) { return info.param; });
+                         ::testing::Combine(::testing::Values("UuidsThatArePaths",
+                                                              "FileNamesThatArePaths",
+                                                              "VeryLongUuid", "VeryLongFileName",
+                                                              "UuidWithALoneSurrogate"),
+                                            JOBS),
+                         with_jobs<std::string>(as_it_is));
 
 // ---------------------------------------------------------------------------------------------
 // Instance identifiers in the XML pages that would lead out of the cache
 
-class InstanceIdFromTheServer : public Hostile,
-                                public ::testing::WithParamInterface<std::string> {};
+class InstanceIdFromTheServer : public HostileRows<std::string> {};
 
 TEST_P(InstanceIdFromTheServer, NeverPicksUpFilesOutsideTheCache) {
   const std::string page = "<root><count>1</count><next>None</next><results>" +
-                           source_xml(GetParam(), "<photo>secret.txt</photo>") +
-                           "</results></root>";
+                           source_xml(row(), "<photo>secret.txt</photo>") + "</results></root>";
   const RunResult r = run_over_page(page);
   ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Done)) << r.failure;
   const std::vector<json> posts = submission_posts();
@@ -192,9 +227,9 @@ TEST_P(InstanceIdFromTheServer, NeverPicksUpFilesOutsideTheCache) {
 }
 
 // A test name for an identifier made of dots and separators: "../x" is "DotDotSlashx".
-std::string spelled_out(const ::testing::TestParamInfo<std::string>& info) {
+std::string spelled_out(const std::string& id) {
   std::string name;
-  for (const char c : info.param) {
+  for (const char c : id) {
     if (c == '.')
       name += "Dot";
     else if (c == '/')
@@ -208,8 +243,10 @@ std::string spelled_out(const ::testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, InstanceIdFromTheServer,
-                         ::testing::Values("../../x", "..", "../x", "a/../../../x", "..\\..\\x"),
-                         spelled_out);
+                         ::testing::Combine(::testing::Values("../../x", "..", "../x",
+                                                              "a/../../../x", "..\\..\\x"),
+                                            JOBS),
+                         with_jobs<std::string>(spelled_out));
 
 // ---------------------------------------------------------------------------------------------
 // Project UIDs from the configuration and the command line
@@ -224,10 +261,10 @@ void PrintTo(const BadUid& row, std::ostream* out) {
   *out << row.name;
 }
 
-class HostileUid : public Hostile, public ::testing::WithParamInterface<BadUid> {};
+class HostileUid : public HostileRows<BadUid> {};
 
 TEST_P(HostileUid, IsRefusedBeforeAnyRequest) {
-  const BadUid& row = GetParam();
+  const BadUid& row = this->row();
   json config = sandbox_.config_json("tok-alice", "aSrc", "tok-bob", "aDst");
   run::RunOptions options;
   options.validate = false;
@@ -240,34 +277,37 @@ TEST_P(HostileUid, IsRefusedBeforeAnyRequest) {
   runner_.write_config(config);
   before_ = snapshot(runner_.root());
 
-  const RunResult r = runner_.run(options);
+  const RunResult r = run(options);
   ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Failure)) << r.out;
   EXPECT_NE(r.failure.find("asset_uid `" + row.uid + "`"), std::string::npos) << r.failure;
+  EXPECT_EQ(kind_name(r.kind), kind_name(FailureKind::configuration)) << r.failure;
   EXPECT_TRUE(sandbox_.requests().empty()) << sandbox_.requests().dump();
   expect_nothing_touched_outside_the_cache();
   EXPECT_FALSE(fs::exists(runner_.cache() / "aSrc"));
 }
 
-std::string uid_name(const ::testing::TestParamInfo<BadUid>& info) {
-  return info.param.name;
+std::string uid_name(const BadUid& row) {
+  return row.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, HostileUid,
-    ::testing::Values(BadUid{"ParentInFile", "..", BadUid::SourceInFile},
-                      BadUid{"DotInFile", ".", BadUid::SourceInFile},
-                      BadUid{"PathInFile", "../x", BadUid::SourceInFile},
-                      BadUid{"EmptyInFile", "", BadUid::SourceInFile},
-                      BadUid{"QueryInFile", "aSrc?format=xml", BadUid::SourceInFile},
-                      BadUid{"FragmentInFile", "aSrc#x", BadUid::SourceInFile},
-                      BadUid{"EncodedInFile", "%2e%2e", BadUid::SourceInFile},
-                      BadUid{"BackslashInFile", "..\\x", BadUid::SourceInFile},
-                      BadUid{"PathForTheDestination", "a/b", BadUid::DestinationInFile},
-                      BadUid{"SpaceForTheDestination", "a b", BadUid::DestinationInFile},
-                      BadUid{"ParentOnTheCommandLine", "..", BadUid::CommandLine},
-                      BadUid{"PathOnTheCommandLine", "../../x", BadUid::CommandLine},
-                      BadUid{"SlashOnTheCommandLine", "a/b", BadUid::CommandLine}),
-    uid_name);
+    ::testing::Combine(
+        ::testing::Values(BadUid{"ParentInFile", "..", BadUid::SourceInFile},
+                          BadUid{"DotInFile", ".", BadUid::SourceInFile},
+                          BadUid{"PathInFile", "../x", BadUid::SourceInFile},
+                          BadUid{"EmptyInFile", "", BadUid::SourceInFile},
+                          BadUid{"QueryInFile", "aSrc?format=xml", BadUid::SourceInFile},
+                          BadUid{"FragmentInFile", "aSrc#x", BadUid::SourceInFile},
+                          BadUid{"EncodedInFile", "%2e%2e", BadUid::SourceInFile},
+                          BadUid{"BackslashInFile", "..\\x", BadUid::SourceInFile},
+                          BadUid{"PathForTheDestination", "a/b", BadUid::DestinationInFile},
+                          BadUid{"SpaceForTheDestination", "a b", BadUid::DestinationInFile},
+                          BadUid{"ParentOnTheCommandLine", "..", BadUid::CommandLine},
+                          BadUid{"PathOnTheCommandLine", "../../x", BadUid::CommandLine},
+                          BadUid{"SlashOnTheCommandLine", "a/b", BadUid::CommandLine}),
+        JOBS),
+    with_jobs<BadUid>(uid_name));
 
 // ---------------------------------------------------------------------------------------------
 // XML pages: entities, depth, size
@@ -330,10 +370,10 @@ void PrintTo(const DeepJson& row, std::ostream* out) {
   *out << row.name << " (" << row.body.size() << " bytes)";
 }
 
-class DeepJsonReply : public Hostile, public ::testing::WithParamInterface<DeepJson> {};
+class DeepJsonReply : public HostileRows<DeepJson> {};
 
 TEST_P(DeepJsonReply, EndsTheRunWithAMessageNotACrash) {
-  const DeepJson& row = GetParam();
+  const DeepJson& row = this->row();
   sandbox_.add_fault({{"method", "GET"},
                       {"path", "/api/v2/assets/aSrc/data"},
                       {"status", 200},
@@ -343,7 +383,7 @@ TEST_P(DeepJsonReply, EndsTheRunWithAMessageNotACrash) {
   options.validate = false;
   options.validation_statuses = row.statuses;
   options.analysis_data = !row.statuses;
-  const RunResult r = runner_.run(options);
+  const RunResult r = run(options);
   ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Failure)) << r.out;
   EXPECT_NE(r.failure.find("levels deep"), std::string::npos) << r.failure.substr(0, 300);
 }
@@ -360,18 +400,115 @@ std::string deep(const std::string& open, const std::string& inner, const std::s
   return text;
 }
 
-std::string deep_json_name(const ::testing::TestParamInfo<DeepJson>& info) {
-  return info.param.name;
+std::string deep_json_name(const DeepJson& row) {
+  return row.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, DeepJsonReply,
-    ::testing::Values(DeepJson{"ListPageOfLists", true, deep("[", "1", "]")},
-                      DeepJson{"AnalysisData", false,
-                               "{\"next\": null, \"results\": [{\"_uuid\": \"" + S1 +
-                                   "\", \"_supplementalDetails\": " +
-                                   deep("{\"q\": ", "{\"value\": 1}", "}") + "}]}"}),
-    deep_json_name);
+    ::testing::Combine(::testing::Values(DeepJson{"ListPageOfLists", true, deep("[", "1", "]")},
+                                         DeepJson{"AnalysisData", false,
+                                                  "{\"next\": null, \"results\": [{\"_uuid\": \"" +
+                                                      S1 + "\", \"_supplementalDetails\": " +
+                                                      deep("{\"q\": ", "{\"value\": 1}", "}") +
+                                                      "}]}"}),
+                       JOBS),
+    with_jobs<DeepJson>(deep_json_name));
+
+// ---------------------------------------------------------------------------------------------
+// Replies that are not JSON, or JSON of the wrong shape
+
+enum class Step { Transfer, Asset, Sync, Statuses, Analysis };
+
+struct BadReply {
+  std::string name;
+  Step step;
+  std::string method;
+  std::string path;  // served `body` with status 200
+  std::string body;
+  std::string detail;  // in the failure, with the address it came from
+};
+
+void PrintTo(const BadReply& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class WrongReply : public HostileRows<BadReply> {};
+
+TEST_P(WrongReply, EndsTheRunWithOurWordsAndTheAddress) {
+  const BadReply& row = this->row();
+  sandbox_.add_fault(
+      {{"method", row.method}, {"path", row.path}, {"status", 200}, {"body", row.body}});
+  const bool on_a_copy = row.step == Step::Statuses || row.step == Step::Analysis;
+  runner_.write_config(sandbox_.config_json("tok-alice", "aSrc", "tok-bob",
+                                            on_a_copy                 ? "aCopy"
+                                            : row.step == Step::Asset ? ""
+                                                                      : "aDst"));
+  run::RunOptions options;
+  options.validate = false;
+  options.asset = row.step == Step::Asset;
+  options.skip_media = row.step != Step::Transfer;
+  options.sync = row.step == Step::Sync;
+  options.validation_statuses = row.step == Step::Statuses;
+  options.analysis_data = row.step == Step::Analysis;
+  const RunResult r = run(options);
+  ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Failure)) << r.out << r.err;
+  EXPECT_NE(r.failure.find(row.detail), std::string::npos) << r.failure;
+  EXPECT_NE(r.failure.find(sandbox_.portal_url() + row.path), std::string::npos) << r.failure;
+  EXPECT_EQ(kind_name(r.kind), kind_name(FailureKind::server)) << r.failure;
+  EXPECT_TRUE(uuids_of(project_in(sandbox_.state(), "aDst")).empty());
+}
+
+std::string reply_name(const BadReply& row) {
+  return row.name;
+}
+
+const std::string SOURCE_LIST = "/api/v2/assets/aSrc/data";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, WrongReply,
+    ::testing::Combine(
+        ::testing::Values(
+            BadReply{"NumberTooLarge", Step::Statuses, "GET", SOURCE_LIST,
+                     R"({"count": 1, "next": null, "results": [{"_uuid": "a",)"
+                     R"( "_validation_status": {"uid": 1e999}}]})",
+                     "is not JSON: it holds a number too large to read"},
+            BadReply{"NumberTooLargeInAnUpdateReply", Step::Statuses, "PATCH",
+                     "/api/v2/assets/aCopy/data/validation_statuses.json", R"({"detail": -1e999})",
+                     "is not JSON: it holds a number too large to read"},
+            BadReply{"NumberTooLargeInTheProject", Step::Asset, "GET", "/api/v2/assets/aSrc.json",
+                     R"({"name": "S", "settings": {"n": 1e400}})",
+                     "is not JSON: it holds a number too large to read"},
+            BadReply{"Html", Step::Statuses, "GET", SOURCE_LIST,
+                     "<html><body>Bad gateway</body></html>",
+                     "is not JSON: it goes wrong at byte 1"},
+            BadReply{"CutShort", Step::Analysis, "GET", SOURCE_LIST,
+                     R"({"next": null, "results": [)", "is not JSON: it ends too soon"},
+            BadReply{"Empty", Step::Sync, "GET", SOURCE_LIST, " \n", "is not JSON: it is empty"},
+            BadReply{"TextAfterTheJson", Step::Transfer, "GET", SOURCE_LIST,
+                     R"({"next": null, "results": []} and more)",
+                     "is not JSON: it goes wrong at byte 31"},
+            BadReply{"DestinationListOfNonRecords", Step::Statuses, "GET",
+                     "/api/v2/assets/aCopy/data",
+                     R"({"count": 2, "next": null, "results": [5, "x"]})",
+                     "lists something that is not a submission record: 5"},
+            BadReply{"AnalysisListOfNonRecords", Step::Analysis, "GET", SOURCE_LIST,
+                     R"({"next": null, "results": [["é"]]})",
+                     "lists something that is not a submission record: [\"é\"]"},
+            BadReply{"IdentifierListOfNonRecords", Step::Sync, "GET", SOURCE_LIST,
+                     R"({"next": null, "results": [null]})",
+                     "lists something that is not a submission record: null"},
+            BadReply{"StatusNotARecord", Step::Statuses, "GET", SOURCE_LIST,
+                     R"({"count": 1, "next": null, "results": [{"_uuid": "a",)"
+                     R"( "_validation_status": "approved"}]})",
+                     "Missing `uid`: the `_validation_status` of a source submission listed at "},
+            BadReply{"AttachmentListNotAList", Step::Transfer, "GET", SOURCE_LIST,
+                     R"({"count": 1, "next": null, "results": {"_uuid": "a"}})",
+                     "Wrong `results`: the submission list at "},
+            BadReply{"ProjectNotARecord", Step::Asset, "GET", "/api/v2/assets/aSrc.json", "[1, 2]",
+                     "is not a JSON object"}),
+        JOBS),
+    with_jobs<BadReply>(reply_name));
 
 // ---------------------------------------------------------------------------------------------
 // Configuration files that cannot be used
@@ -387,10 +524,10 @@ void PrintTo(const BadConfig& row, std::ostream* out) {
   *out << row.name;
 }
 
-class UnusableConfig : public Hostile, public ::testing::WithParamInterface<BadConfig> {};
+class UnusableConfig : public HostileRows<BadConfig> {};
 
 TEST_P(UnusableConfig, GivesAClearMessageAndKeepsThePreviousFailures) {
-  const BadConfig& row = GetParam();
+  const BadConfig& row = this->row();
   const fs::path path = runner_.config_path();
   fs::remove(path);
   const std::string kind = row.name.substr(0, row.name.find("With"));
@@ -405,6 +542,10 @@ TEST_P(UnusableConfig, GivesAClearMessageAndKeepsThePreviousFailures) {
       config["dest"].erase("token");
       out << config.dump();
     }
+    if (kind == "NumberTooLarge") {
+      std::string text = sandbox_.config_json("tok-alice", "aSrc", "tok-bob", "aDst").dump();
+      out << text.insert(text.find("{") + 1, R"("throttle": 1e999, )");
+    }
   }
   fs::create_directories(runner_.failures_file().parent_path());
   std::ofstream(runner_.failures_file(), std::ios::binary) << S1 << '\n';
@@ -412,10 +553,11 @@ TEST_P(UnusableConfig, GivesAClearMessageAndKeepsThePreviousFailures) {
 
   run::RunOptions options;
   options.validate = row.validate;
-  const RunResult r = runner_.run(options);
+  const RunResult r = run(options);
   ASSERT_EQ(ending_name(r.ending), ending_name(row.ending)) << r.failure << r.out;
   if (row.ending == Ending::Failure) {
     EXPECT_NE(r.failure.find(row.detail), std::string::npos) << r.failure;
+    EXPECT_EQ(kind_name(r.kind), kind_name(FailureKind::configuration)) << r.failure;
   } else {
     EXPECT_EQ(r.out, "🕵️ Validating config file\n" + row.detail + path.string() + "`.\n");
   }
@@ -424,22 +566,28 @@ TEST_P(UnusableConfig, GivesAClearMessageAndKeepsThePreviousFailures) {
   expect_nothing_touched_outside_the_cache();
 }
 
-std::string config_name(const ::testing::TestParamInfo<BadConfig>& info) {
-  return info.param.name;
+std::string config_name(const BadConfig& row) {
+  return row.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, UnusableConfig,
-    ::testing::Values(
-        BadConfig{"FolderWithCheck", true, Ending::Failure, "it is a folder"},
-        BadConfig{"FolderWithoutCheck", false, Ending::Failure, "it is a folder"},
-        BadConfig{"EmptyWithCheck", true, Ending::EarlyExit, "⚠️ Could not read `"},
-        BadConfig{"EmptyWithoutCheck", false, Ending::Failure, "is not valid JSON"},
-        BadConfig{"NotAnObjectWithCheck", true, Ending::Failure, "is not a JSON object"},
-        BadConfig{"NotAnObjectWithoutCheck", false, Ending::Failure, "is not a JSON object"},
-        BadConfig{"LacksAMemberWithCheck", true, Ending::Failure, "Missing `token`"},
-        BadConfig{"LacksAMemberWithoutCheck", false, Ending::Failure, "Missing `token`"}),
-    config_name);
+    ::testing::Combine(
+        ::testing::Values(
+            BadConfig{"FolderWithCheck", true, Ending::Failure, "it is a folder"},
+            BadConfig{"FolderWithoutCheck", false, Ending::Failure, "it is a folder"},
+            BadConfig{"EmptyWithCheck", true, Ending::EarlyExit, "⚠️ Could not read `"},
+            BadConfig{"EmptyWithoutCheck", false, Ending::Failure, "is not valid JSON"},
+            BadConfig{"NotAnObjectWithCheck", true, Ending::Failure, "is not a JSON object"},
+            BadConfig{"NotAnObjectWithoutCheck", false, Ending::Failure, "is not a JSON object"},
+            BadConfig{"LacksAMemberWithCheck", true, Ending::Failure, "Missing `token`"},
+            BadConfig{"LacksAMemberWithoutCheck", false, Ending::Failure, "Missing `token`"},
+            BadConfig{"NumberTooLargeWithCheck", true, Ending::EarlyExit,
+                      "⚠️ Could not read `"},
+            BadConfig{"NumberTooLargeWithoutCheck", false, Ending::Failure,
+                      "is not valid JSON: it holds a number too large to read"}),
+        JOBS),
+    with_jobs<BadConfig>(config_name));
 
 }  // namespace
 }  // namespace mirava::testing::faults

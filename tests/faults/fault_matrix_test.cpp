@@ -64,30 +64,17 @@ struct Call {
 const std::string HTML = "<html><body><h1>Bad gateway</h1></body></html>";
 const Expect SERVER_ERROR = {Kind::Fails, "500 Server Error: Internal Server Error for url: "};
 const Expect SOMETHING_WRONG = {Kind::Fails, "Something went wrong"};
-const BadBody NOT_JSON = {HTML, "is not JSON"};
+const BadBody NOT_JSON = {HTML, "is not JSON: it goes wrong at byte 1"};
+const Expect CHECK_FAILED = {Kind::Fails,
+                             "failed (500 Internal Server Error), so `src` could not be checked"};
 
 const std::vector<Call>& calls() {
   static const std::vector<Call> table = {
-      // The configuration check: tested reads; a refusal is a configuration fault.
-      {"CheckToken",
-       Mode::Check,
-       "GET",
-       "/api/v2",
-       true,
-       {Kind::Warns, "⚠️ Invalid token for `src`."}},
-      {"CheckIntake",
-       Mode::Check,
-       "GET",
-       "/api/v1",
-       true,
-       {Kind::Warns, "⚠️ Invalid `intake_url` for `src`."}},
-      {"CheckProject",
-       Mode::Check,
-       "GET",
-       "/api/v2/assets/aSrc",
-       true,
-       {Kind::Warns, "⚠️ Asset UID does not exist for `src`."},
-       NOT_JSON,
+      // The configuration check: tested reads; a refusal is a configuration fault, a server
+      // that fails tells nothing about the configuration (the check's own table has refusals).
+      {"CheckToken", Mode::Check, "GET", "/api/v2", true, CHECK_FAILED},
+      {"CheckIntake", Mode::Check, "GET", "/api/v1", true, CHECK_FAILED},
+      {"CheckProject", Mode::Check, "GET", "/api/v2/assets/aSrc", true, CHECK_FAILED, NOT_JSON,
        BadBody{R"({"uid": "aSrc"})", "has no `has_deployment`"}},
       // Project duplication: checked calls; only the reads may be repeated.
       {"ProjectRead", Mode::Asset, "GET", "/api/v2/assets/aSrc.json", true, SERVER_ERROR, NOT_JSON,
@@ -399,6 +386,7 @@ TEST_P(FaultMatrix, OutcomeFollowsTheFailureHandlingAndTheRetryPolicy) {
   const int rule = sandbox.add_fault(rule_for(call, fault));
 
   const RunResult r = runner.run(options_for(call.mode));
+  EXPECT_EQ(foreign_words(r), std::vector<std::string>{}) << r.failure << "\n" << r.out;
   const json state = sandbox.state();
   const std::vector<std::string> retries = retry_lines(r.err);
   const int seen = sandbox.admin("GET", "/__sandbox/faults").at(0).at("seen").get<int>();
@@ -481,6 +469,38 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, FaultMatrix, ::testing::ValuesIn(rows()), row_name);
+
+// A reply that cannot be read, or lacks what the call reads, ends a run of four jobs as it ends a
+// run of one: with our words, never the JSON library's.
+class BadReplyWithJobs : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BadReplyWithJobs, FailsInOurWords) {
+  const Call& call = *GetParam().call;
+  const Fault fault = GetParam().fault;
+  Sandbox sandbox(fault_seed());
+  InProcessRunner runner("matrix-jobs");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", dest_uid_for(call.mode)));
+  sandbox.add_fault(rule_for(call, fault));
+  run::RunOptions options = options_for(call.mode);
+  options.jobs = 4;
+  const RunResult r = runner.run(options);
+  ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Failure)) << r.out << r.err;
+  EXPECT_NE(r.failure.find(expected(call, fault).detail), std::string::npos) << r.failure;
+  EXPECT_EQ(kind_name(r.kind), kind_name(FailureKind::server)) << r.failure;
+  EXPECT_EQ(foreign_words(r), std::vector<std::string>{}) << r.failure << "\n" << r.out;
+}
+
+std::vector<Row> bad_reply_rows() {
+  std::vector<Row> out;
+  for (const Row& row : rows()) {
+    if (row.fault == Fault::Unparsable || row.fault == Fault::MissingField)
+      out.push_back(row);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, BadReplyWithJobs, ::testing::ValuesIn(bad_reply_rows()),
+                         row_name);
 
 // The redirect rows rely on the sandbox sending a client back to the address it asked for.
 TEST(SandboxFaults, RedirectToDotKeepsTheAddressAndItsQuery) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
@@ -189,6 +190,10 @@ RunResult InProcessRunner::run(run::RunOptions options) const {
       result.ending = Ending::EarlyExit;
     } catch (const Interrupted&) {
       result.ending = Ending::Interrupted;
+    } catch (const Failure& e) {
+      result.ending = Ending::Failure;
+      result.failure = e.what();
+      result.kind = e.kind();
     } catch (const std::exception& e) {
       result.ending = Ending::Failure;
       result.failure = e.what();
@@ -200,6 +205,31 @@ RunResult InProcessRunner::run(run::RunOptions options) const {
   result.out = out.str();
   result.err = err.str();
   return result;
+}
+
+std::string kind_name(FailureKind kind) {
+  return failure_kind_name(kind);
+}
+
+std::vector<std::string> foreign_words(const RunResult& result) {
+  // The JSON library's and the runtime's own texts, and names of the core's functions that a
+  // message must never carry ("required" is one of them: no message of ours uses the word).
+  static const std::vector<std::string> words = {
+      "json.exception",      "[json.",           "nlohmann",      "std::",
+      "basic_string",        "terminate called", "what():",       "left_join",
+      "parse_json",          "page_results",     "required_text", "required_list",
+      "required_object",     "required",         "to_fields",     "type must be",
+      "cannot use operator", "filesystem error"};
+  std::vector<std::string> found;
+  for (const auto& [where, text] : {std::pair<const char*, const std::string*>{"out", &result.out},
+                                    {"err", &result.err},
+                                    {"failure", &result.failure}}) {
+    for (const std::string& word : words) {
+      if (text->find(word) != std::string::npos)
+        found.push_back(std::string(where) + ": " + word);
+    }
+  }
+  return found;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "net/http.hpp"
 #include "run.hpp"
 #include "support/sandbox.hpp"
@@ -47,6 +48,8 @@ std::string ending_name(Ending ending);
 struct RunResult {
   Ending ending = Ending::Done;
   std::string failure;  // the text of a Failure (or any other exception)
+  // The kind of a Failure; internal for any other exception.
+  FailureKind kind = FailureKind::internal;
   std::string out;
   std::string err;
   std::string stop_hint;  // what the run says completes the copy, when it stopped early
@@ -84,6 +87,13 @@ class InProcessRunner {
   http::Limits limits_;
   mutable std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
 };
+
+// The name of a failure kind, to compare and print.
+std::string kind_name(FailureKind kind);
+
+// Words of the libraries, the runtime or the program's own functions that a run printed or
+// failed with (its output, its standard error, its failure): a user reads only our words.
+std::vector<std::string> foreign_words(const RunResult& result);
 
 // Lines of a text, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);

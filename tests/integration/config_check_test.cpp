@@ -32,11 +32,37 @@ struct CheckCase {
   bool no_file = false;
   std::string message;       // the one line printed after the heading; empty when the check passes
   std::size_t requests = 0;  // server calls made before the check stopped or passed
+  json fault = nullptr;      // a fault rule of the sandbox in force during the check
+  // When the check cannot be made: the run fails with `message` as its text, and this kind.
+  std::optional<FailureKind> failure = std::nullopt;
 };
+
+// The project read of the check answered with this project record.
+json project_reply(const std::string& uid, const json& has_deployment) {
+  return {{"method", "GET"},
+          {"path", "/api/v2/assets/" + uid},
+          {"status", 200},
+          {"body", json{{"uid", uid}, {"has_deployment", has_deployment}}.dump()}};
+}
+
+// Every answer of a call of the check is `status`: the test's limits allow one retry.
+json every_answer(const std::string& path, int status) {
+  return {{"method", "GET"}, {"path", path}, {"status", status}, {"retry_after", "0"}};
+}
 
 void no_change(json&) {}
 
-std::vector<CheckCase> check_cases(const std::string& config_path) {
+// The destination's intake reads answered `status`: the source's own comes first.
+json intake_answers_of_dest(int status) {
+  json rule = every_answer("/api/v1", status);
+  rule["occurrences"] = {2, 3};
+  return rule;
+}
+
+std::vector<CheckCase> check_cases(const std::string& config_path, const std::string& portal,
+                                   const std::string& intake) {
+  const std::string deploy_src = "⚠️ Asset `aSrc` not deployed. Please deploy and try again.";
+  const std::string deploy_dst = "⚠️ Asset `aDst` not deployed. Please deploy and try again.";
   return {
       {"AllValid", no_change, false, {}, false, "", 6},
       {"MissingFile",
@@ -139,6 +165,99 @@ std::vector<CheckCase> check_cases(const std::string& config_path) {
        false,
        "⚠️ Invalid token for `dest`.",
        4},
+      // Any value of `has_deployment` that is not true-ish is read as false.
+      {"SrcDeploymentEmptyText",
+       no_change,
+       false,
+       {},
+       false,
+       deploy_src,
+       3,
+       project_reply("aSrc", "")},
+      {"SrcDeploymentNull",
+       no_change,
+       false,
+       {},
+       false,
+       deploy_src,
+       3,
+       project_reply("aSrc", nullptr)},
+      {"SrcDeploymentZero", no_change, false, {}, false, deploy_src, 3, project_reply("aSrc", 0)},
+      {"SrcDeploymentEmptyList",
+       no_change,
+       false,
+       {},
+       false,
+       deploy_src,
+       3,
+       project_reply("aSrc", json::array())},
+      {"DestDeploymentEmptyText",
+       no_change,
+       false,
+       {},
+       false,
+       deploy_dst,
+       6,
+       project_reply("aDst", "")},
+      {"SrcDeploymentText", no_change, false, {}, false, "", 6, project_reply("aSrc", "yes")},
+      {"SrcDeploymentOne", no_change, false, {}, false, "", 6, project_reply("aSrc", 1)},
+      // An answer that says nothing about the configuration is not taken for a verdict on it.
+      {"SrcTokenCheckRateLimited",
+       no_change,
+       false,
+       {},
+       false,
+       "⚠️ The server at " + portal +
+           "/api/v2 is limiting requests (429 Too Many Requests), so "
+           "`src` could not be checked: wait a while, then try again.",
+       2,
+       every_answer("/api/v2", 429),
+       FailureKind::rate_limited},
+      {"DestIntakeCheckRateLimited",
+       no_change,
+       false,
+       {},
+       false,
+       "⚠️ The server at " + intake +
+           "/api/v1 is limiting requests (429 Too Many Requests), so "
+           "`dest` could not be checked: wait a while, then try again.",
+       // The source's three reads, the destination's token, then two tries of its intake.
+       6,
+       intake_answers_of_dest(429),
+       FailureKind::rate_limited},
+      {"SrcProjectCheckRateLimited",
+       no_change,
+       false,
+       {},
+       false,
+       "⚠️ The server at " + portal +
+           "/api/v2/assets/aSrc?format=json is limiting requests (429 "
+           "Too Many Requests), so `src` could not be checked: wait a while, then try again.",
+       4,
+       every_answer("/api/v2/assets/aSrc", 429),
+       FailureKind::rate_limited},
+      {"SrcTokenCheckServerError",
+       no_change,
+       false,
+       {},
+       false,
+       "⚠️ The server at " + portal +
+           "/api/v2 failed (500 Internal Server Error), so `src` could "
+           "not be checked: try again later.",
+       1,
+       every_answer("/api/v2", 500),
+       FailureKind::server},
+      {"SrcTokenCheckUnavailable",
+       no_change,
+       false,
+       {},
+       false,
+       "⚠️ The server at " + portal +
+           "/api/v2 failed (503 Service Unavailable), so `src` could "
+           "not be checked: try again later.",
+       2,
+       every_answer("/api/v2", 503),
+       FailureKind::server},
   };
 }
 
@@ -149,7 +268,8 @@ class ConfigCheckTest : public InProcessRun {
 
 TEST_F(ConfigCheckTest, EachFaultPrintsItsOneMessageAndEndsTheRunEarly) {
   const json valid = sandbox_.config_json("tok-alice", "aSrc", "tok-bob", "aDst");
-  for (const CheckCase& c : check_cases(config_path().string())) {
+  for (const CheckCase& c :
+       check_cases(config_path().string(), sandbox_.portal_url(), sandbox_.intake_url())) {
     SCOPED_TRACE(c.name);
     json config = valid;
     c.change(config);
@@ -159,17 +279,31 @@ TEST_F(ConfigCheckTest, EachFaultPrintsItsOneMessageAndEndsTheRunEarly) {
     } else if (!c.no_file) {
       write_config(config);
     }
+    sandbox_.clear_faults();
+    if (!c.fault.is_null())
+      sandbox_.add_fault(c.fault);
     sandbox_.clear_requests();
     take_output();
 
     bool ended_early = false;
+    std::optional<Failure> failed;
     try {
       create_config(true, c.asset);
     } catch (const EarlyExit&) {
       ended_early = true;
+    } catch (const Failure& e) {
+      failed = e;
     }
-    EXPECT_EQ(ended_early, !c.message.empty());
-    EXPECT_EQ(take_output(), kHeading + (c.message.empty() ? "" : c.message + "\n"));
+    if (c.failure) {
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->what(), c.message);
+      EXPECT_EQ(failure_kind_name(failed->kind()), failure_kind_name(*c.failure));
+      EXPECT_EQ(take_output(), kHeading);
+    } else {
+      EXPECT_FALSE(failed.has_value()) << failed->what();
+      EXPECT_EQ(ended_early, !c.message.empty());
+      EXPECT_EQ(take_output(), kHeading + (c.message.empty() ? "" : c.message + "\n"));
+    }
     EXPECT_EQ(sandbox_.requests().size(), c.requests);
   }
 }

@@ -149,7 +149,8 @@ TEST_F(ConfigTest, EmptyPathSelectsTheDefaultLocation) {
 
 TEST_F(ConfigTest, BadFilesFailWithAClearMessage) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "not valid JSON"},
+      {"", "not valid JSON: it is empty"},
+      {R"({"src": {"throttle": 1e999}})", "not valid JSON: it holds a number too large to read"},
       {"[1, 2]", "not a JSON object"},
       {R"({"src": {}})", "Missing `intake_url`"},
       {R"({"src": {"intake_url": "https://a", "portal_url": "https://b", "token": "t",
@@ -172,10 +173,20 @@ TEST_F(ConfigTest, BadFilesFailWithAClearMessage) {
       ADD_FAILURE() << "no failure for: " << text;
     } catch (const Failure& e) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      EXPECT_EQ(failure_kind_name(e.kind()), failure_kind_name(FailureKind::configuration))
+          << e.what();
+      EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(Config::create((root_ / "missing.json").string(), false, false), Failure);
-  EXPECT_THROW(Config::create(root_.string(), false, false), Failure);
+  for (const fs::path& unreadable : {root_ / "missing.json", root_}) {
+    try {
+      Config::create(unreadable.string(), false, false);
+      ADD_FAILURE() << "no failure for " << unreadable;
+    } catch (const Failure& e) {
+      EXPECT_EQ(failure_kind_name(e.kind()), failure_kind_name(FailureKind::configuration))
+          << e.what();
+    }
+  }
 }
 
 TEST(ConfigAddresses, BaseAddressesMustSayHowTheyAreReached) {

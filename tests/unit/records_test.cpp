@@ -9,6 +9,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "net/request.hpp"
 
 namespace mirava {
 namespace {
@@ -79,6 +80,75 @@ TEST(Required, NamesTheRecordItsAddressAndTheMember) {
       EXPECT_EQ(std::string(failure.what()), c.expected) << c.record;
     }
   }
+}
+
+TEST(ParseJson, SaysWhatIsWrongInOurWords) {
+  const std::string answer = "The answer from https://x.org/api/v2/assets/a1/ (status 200) ";
+  const struct {
+    const char* body;
+    std::string expected;
+  } cases[] = {
+      {"", answer + "is not JSON: it is empty"},
+      {" \r\n", answer + "is not JSON: it is empty"},
+      {R"({"results": [)", answer + "is not JSON: it ends too soon"},
+      {"<html>Sign in</html>", answer + "is not JSON: it goes wrong at byte 1"},
+      {R"({"a": 1} {"b": 2})", answer + "is not JSON: it goes wrong at byte 10"},
+      {R"({"a": "\udcff"})", answer + "is not JSON: it goes wrong at byte 13"},
+      {R"({"a": [1e999]})", answer + "is not JSON: it holds a number too large to read"},
+      {"-1e400", answer + "is not JSON: it holds a number too large to read"},
+  };
+  http::Response response;
+  response.status = 200;
+  response.url = "https://x.org/api/v2/assets/a1/";
+  for (const auto& c : cases) {
+    response.body = c.body;
+    try {
+      (void)parse_json(response);
+      ADD_FAILURE() << "read as JSON: " << c.body;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.expected) << c.body;
+      EXPECT_EQ(failure.kind(), FailureKind::server) << c.body;
+    }
+  }
+}
+
+TEST(PageResults, TakesAListOfRecordsOnly) {
+  const std::string address = "https://x.org/api/v2/assets/a1/data";
+  const std::string reply = "The reply from " + address;
+  const struct {
+    const char* page;
+    bool with_next;
+    std::string expected;  // empty when the page is read
+  } cases[] = {
+      {R"({"next": null, "results": [{"_uuid": "a"}, {}]})", true, ""},
+      {R"({"results": []})", false, ""},
+      {R"({"results": []})", true, reply + R"( is not a list of submissions: {"results":[]})"},
+      {R"({"results": {"_uuid": "a"}})", false,
+       reply + R"( is not a list of submissions: {"results":{"_uuid":"a"}})"},
+      {R"([{"_uuid": "a"}])", false, reply + R"( is not a list of submissions: [{"_uuid":"a"}])"},
+      {R"({"results": [{"_uuid": "a"}, 5]})", false,
+       reply + " lists something that is not a submission record: 5"},
+      {R"({"results": [["é", null]]})", false,
+       reply + R"( lists something that is not a submission record: ["é",null])"},
+  };
+  for (const auto& c : cases) {
+    json page = json::parse(c.page);
+    try {
+      const json& results = page_results(page, address, c.with_next);
+      EXPECT_EQ(c.expected, "") << c.page;
+      EXPECT_EQ(results, page["results"]);
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.expected) << c.page;
+    }
+  }
+}
+
+TEST(BeginningOf, CutsBetweenCharactersOnly) {
+  // "é" is two bytes: a cut after the opening quote and one byte of it keeps the quote alone.
+  EXPECT_EQ(beginning_of(json("éé"), 2), "\"…");
+  EXPECT_EQ(beginning_of(json("éé"), 3), "\"é…");
+  EXPECT_EQ(beginning_of(json("éé"), 6), "\"éé\"");
+  EXPECT_EQ(beginning_of(json::array({1, 2, 3}), 4), "[1,2…");
 }
 
 TEST(Required, EndpointSetHeadersBecomeFieldsInOnePlace) {
