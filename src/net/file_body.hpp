@@ -52,7 +52,6 @@ class FileSource {
   ~FileSource() { close(); }
 
   std::uint64_t size() const { return size_; }
-  bool is_open() const { return file_ != nullptr; }
 
   // Each attempt builds its body anew, and its part begins at the first byte.
   void rewind();
