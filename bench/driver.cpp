@@ -5,14 +5,15 @@
 //                [--rtt MS[,MS...]] [--plain | --h2] [--jobs N[,N...]] [--max-in-flight N]
 //                [--figure-rtt MS[,MS...]] [--svg FILE]
 //
-// Sections (comma-separated for --only): kernels, throughput, scaling, large-file, and two that
-// run only when named, for they take minutes at a distance: latency, the transfer over HTTPS
-// through a relay that adds a round-trip time (--rtt, 50 ms by default; --plain for HTTP, --h2
-// for HTTP/2: nghttpx between the relay and a sandbox that speaks plain HTTP to it) with
-// each worker count of --jobs (1,4,8 by default), then with 8 workers against a sandbox that
-// answers 429 beyond --max-in-flight requests (4 by default; 0 leaves that run out); and
-// latency-figure, a smaller transfer at each round-trip time of --figure-rtt with each worker
-// count, drawn as wall time against round-trip time into the SVG file --svg.
+// Sections (comma-separated for --only): kernels, throughput, scaling, large-file,
+// persistent-503 (a few downloads that the server answers 503 at every try, with one job and
+// with eight), and two that run only when named, for they take minutes at a distance: latency,
+// the transfer over HTTPS through a relay that adds a round-trip time (--rtt, 50 ms by default;
+// --plain for HTTP, --h2 for HTTP/2: nghttpx between the relay and a sandbox that speaks plain
+// HTTP to it) with each worker count of --jobs (1,4,8 by default), then with 8 workers against
+// a sandbox that answers 429 beyond --max-in-flight requests (4 by default; 0 leaves that run
+// out); and latency-figure, a smaller transfer at each round-trip time of --figure-rtt with each
+// worker count, drawn as wall time against round-trip time into the SVG file --svg.
 // --quick runs every section on a tenth of the data, as a smoke test of the benchmarks.
 // --repeat N runs each measurement N times (default: 3, and 7 rounds of the throughput pair).
 // Progress goes to standard error; the table, in Markdown, to standard output.
@@ -1049,6 +1050,72 @@ void latency_figure(const Settings& settings, const Programs& programs, Report& 
   progress("figure written to " + out.string());
 }
 
+// A server that keeps answering 503 to some requests (here the attachment downloads of a few
+// submissions, each retried until its retries run out): what they cost the run with one job and
+// with eight. Their retries and pauses must not hold the other workers, so eight jobs are never
+// slower than one on the same faults.
+void persistent_503(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "persistent-503";
+  const std::size_t failing = settings.quick ? 2 : 4;
+  constexpr std::size_t photo_every = 10;
+  const std::size_t submissions = failing * photo_every;
+  const fs::path seed = settings.work / ("seed-503-" + std::to_string(submissions) + ".json");
+  if (!fs::exists(seed)) {
+    progress("writing " + seed.filename().string());
+    generate(settings, {"--write-photo-seed", seed.string(), std::to_string(submissions),
+                        std::to_string(photo_every), "1000"});
+  }
+  const std::string rule =
+      R"({"method": "GET", "path": "/api/v2/assets/*/data/*/attachments/**", "status": 503})";
+  const fs::path exe = transfer_copy(settings, programs);
+  const fs::path config = settings.work / "config-503.json";
+  std::map<int, double> seconds;
+  for (const int jobs : {1, kTargetJobs}) {
+    SandboxProcess sandbox(programs.sandbox, seed, settings.work / "sandbox");
+    post_json(sandbox.portal_url() + "/__sandbox/faults", rule, {});
+    mirava::bench::write_text(
+        config, mirava::bench::run_config(sandbox.portal_url(), sandbox.intake_url()).dump(2));
+    std::vector<std::string> argv = {exe.string(), "-c", config.string(), "-N", "--quiet"};
+    if (jobs != 1) {
+      argv.push_back("--jobs");
+      argv.push_back(std::to_string(jobs));
+    }
+    report.command(section, shell_line({programs.sandbox.string(), "--seed", seed.string()}));
+    report.command(section, "POST PORTAL_URL/__sandbox/faults " + rule);
+    report.command(section, "(in " + settings.work.string() + ") " + shell_line(argv));
+    progress("transfer of " + thousands(submissions) + " submissions, " + thousands(failing) +
+             " downloads answered 503 each time, " + jobs_text(jobs));
+    std::error_code ignored;
+    fs::remove_all(settings.work / "attachments", ignored);
+    const Outcome o =
+        mirava::bench::run_process(argv, settings.work, settings.work / "transfer-503");
+    // Each failing download must have been tried and retried until its retries ran out, or the
+    // time says nothing of them.
+    std::size_t refused = 0;
+    for (const json& entry : json::parse(fetch(sandbox.portal_url() + "/__sandbox/requests", {})))
+      refused += entry.value("status", 0) == 503 ? 1 : 0;
+    progress("  " + fixed(o.seconds, 2) + " s, status " + std::to_string(o.status) + ", " +
+             thousands(refused) + " answers 503");
+    if (refused < failing * 2) {
+      report.failure(section, "Persistent 503, " + jobs_text(jobs),
+                     "the downloads were not retried (" + thousands(refused) +
+                         " answers 503): " + o.err.substr(0, 300));
+      return;
+    }
+    seconds[jobs] = o.seconds;
+    report.figure(section,
+                  "Persistent 503: " + thousands(submissions) + " submissions, " +
+                      thousands(failing) + " downloads answered 503 at every try, " +
+                      jobs_text(jobs),
+                  fixed(o.seconds, 1) + " s (" + thousands(refused) + " answers 503)");
+  }
+  const double one = seconds[1];
+  const double many = seconds[kTargetJobs];
+  report.target(section, "Persistent 503: " + jobs_text(kTargetJobs) + " / " + jobs_text(1),
+                fixed(many / one, 2) + " (" + fixed(many, 1) + " s / " + fixed(one, 1) + " s)",
+                "≤ 1", many <= one);
+}
+
 // Google Benchmark's figures, by benchmark name: CPU time in the benchmark's unit.
 struct KernelTime {
   double value = 0;
@@ -1224,7 +1291,7 @@ Settings parse_arguments(int argc, char** argv) {
       settings.svg = value();
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file,"
-                   "latency,latency-figure]\n"
+                   "persistent-503,latency,latency-figure]\n"
                    "                   [--repeat N] [--work DIR] [--keep] [--rtt MS[,MS...]] "
                    "[--plain | --h2]\n"
                    "                   [--jobs N[,N...]] [--max-in-flight N] [--figure-rtt "
@@ -1236,7 +1303,7 @@ Settings parse_arguments(int argc, char** argv) {
   }
   for (const auto& name : settings.only) {
     if (name != "kernels" && name != "throughput" && name != "scaling" && name != "large-file" &&
-        name != "latency" && name != "latency-figure")
+        name != "persistent-503" && name != "latency" && name != "latency-figure")
       throw std::invalid_argument("unknown section " + name);
   }
   if (settings.plain && settings.h2)
@@ -1301,9 +1368,13 @@ int main(int argc, char** argv) {
   progress(host);
   progress("work folder " + settings.work.string());
   const std::vector<std::pair<std::string, void (*)(const Settings&, const Programs&, Report&)>>
-      sections = {{"kernels", kernels}, {"throughput", throughput},
-                  {"scaling", scaling}, {"large-file", large_file},
-                  {"latency", latency}, {"latency-figure", latency_figure}};
+      sections = {{"kernels", kernels},
+                  {"throughput", throughput},
+                  {"scaling", scaling},
+                  {"large-file", large_file},
+                  {"persistent-503", persistent_503},
+                  {"latency", latency},
+                  {"latency-figure", latency_figure}};
   for (const auto& [name, run] : sections) {
     if (!settings.wants(name))
       continue;

@@ -1,6 +1,9 @@
 #include "net/exchange.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -34,7 +37,7 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw Failure("The network library could not be initialised");
+      throw Failure("The network library could not be initialised", FailureKind::internal);
   });
 }
 
@@ -56,7 +59,7 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 Easy new_easy() {
   Easy easy(curl_easy_init());
   if (!easy)
-    throw Failure("The network library could not open a connection handle");
+    throw Failure("The network library could not open a connection handle", FailureKind::internal);
   return easy;
 }
 
@@ -81,8 +84,8 @@ void append_line(List& list, const std::string& line) {
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
   if (const CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK)
-    throw Failure(std::string("The network library refused a setting: ") +
-                  curl_easy_strerror(code));
+    throw Failure(std::string("The network library refused a setting: ") + curl_easy_strerror(code),
+                  FailureKind::internal);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -130,16 +133,19 @@ void apply_trust(CURL* handle) {
   std::error_code ec;
   if (!trust.file.empty() && !std::filesystem::is_regular_file(utf8_path(trust.file), ec))
     throw Failure(trust.file_variable + "=" + trust.file +
-                  " does not name a file of certificate authorities (PEM)");
+                      " does not name a file of certificate authorities (PEM)",
+                  FailureKind::configuration);
   if (!trust.folder.empty() && !std::filesystem::is_directory(utf8_path(trust.folder), ec))
-    throw Failure("SSL_CERT_DIR=" + trust.folder +
-                  " does not name a folder of certificate authorities");
+    throw Failure(
+        "SSL_CERT_DIR=" + trust.folder + " does not name a folder of certificate authorities",
+        FailureKind::configuration);
   set(handle, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
   if (const CURLcode code = curl_easy_setopt(handle, CURLOPT_CAPATH,
                                              trust.folder.empty() ? nullptr : trust.folder.c_str());
       code != CURLE_OK && !trust.folder.empty())
     throw Failure("SSL_CERT_DIR cannot be used with this build's TLS library: " +
-                  std::string(curl_easy_strerror(code)));
+                      std::string(curl_easy_strerror(code)),
+                  FailureKind::configuration);
 }
 
 // "host" or "host:port" when the port is not the scheme's own.
@@ -225,7 +231,8 @@ void check_header(const std::string& name, const std::string& value) {
   const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   if (name.empty() || std::any_of(name.begin(), name.end(), bad) ||
       std::any_of(value.begin(), value.end(), bad) || name.find(':') != std::string::npos)
-    throw Failure("The request header \"" + name + "\" is not a valid header");
+    throw Failure("The request header \"" + name + "\" is not a valid header",
+                  FailureKind::configuration);
 }
 
 bool has_body(const Request& request) {
@@ -258,6 +265,24 @@ List header_list(const Request& request, const Hop& hop) {
   return list;
 }
 
+// libcurl's callbacks of a file part; `source` is its FileSource. The part's file is opened at
+// its first read and closed at its end, and at the latest when the attempt's body is freed.
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* source) {
+  const std::optional<std::size_t> n = static_cast<FileSource*>(source)->read(buffer, size * count);
+  return n ? *n : CURL_READFUNC_ABORT;
+}
+
+int seek_part(void* source, curl_off_t offset, int origin) {
+  auto& file = *static_cast<FileSource*>(source);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > file.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  return file.seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+void close_part(void* source) {
+  static_cast<FileSource*>(source)->rewind();
+}
+
 Mime multipart_body(CURL* handle, const Request& request,
                     const std::vector<std::unique_ptr<FileSource>>& sources) {
   Mime mime(curl_mime_init(handle));
@@ -283,11 +308,12 @@ Mime multipart_body(CURL* handle, const Request& request,
     } else {
       FileSource& file = **source++;
       file.rewind();
-      code = curl_mime_data_cb(mime_part, file.size(), &FileSource::read, &FileSource::seek,
-                               nullptr, &file);
+      code = curl_mime_data_cb(mime_part, static_cast<curl_off_t>(file.size()), &read_part,
+                               &seek_part, &close_part, &file);
     }
     if (code != CURLE_OK)
-      throw Failure(std::string("Cannot build a multipart body: ") + curl_easy_strerror(code));
+      throw Failure(std::string("Cannot build a multipart body: ") + curl_easy_strerror(code),
+                    FailureKind::internal);
   }
   return mime;
 }
@@ -435,7 +461,7 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
   if (cancelled(collected))
     throw Interrupted{};
   if (!collected.local_error.empty())
-    throw Failure(collected.local_error);
+    throw Failure(collected.local_error, FailureKind::local_file);
   return transport_error(code, error_buffer, hop.url);
 }
 
@@ -575,7 +601,8 @@ std::variant<Answer, TransportError> attempt(const Request& request, const std::
     const std::string target = info_text(handle, CURLINFO_REDIRECT_URL);
     if (is_redirect(status) && !target.empty()) {
       if (redirects == MAX_REDIRECTS)
-        throw Failure("Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects for url: " + url);
+        throw Failure("Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects for url: " + url,
+                      FailureKind::server);
       follow(hop, status, target);
       continue;
     }

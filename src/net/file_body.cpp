@@ -68,7 +68,8 @@ std::string system_error_text(int error) {
 
 Download::Download(fs::path final_path) : final_path_(std::move(final_path)) {
   if (!final_path_.has_filename())
-    throw Failure("Cannot download to " + path_utf8(final_path_) + ": it names no file");
+    throw Failure("Cannot download to " + path_utf8(final_path_) + ": it names no file",
+                  FailureKind::local_file);
   // Short and of one length whatever the final name: an attachment name may take every byte a
   // file name allows, and a temporary name built from it would then be refused by the file
   // system at every run.
@@ -106,7 +107,7 @@ void Download::discard() {
 void Download::commit() {
   std::string error;
   if (file_ == nullptr && !open(error))
-    throw Failure(error);  // an empty body
+    throw Failure(error, FailureKind::local_file);  // an empty body
   const bool flushed = flush_to_disk(file_);
   const int flush_error = errno;
   const bool closed = std::fclose(file_) == 0;
@@ -114,13 +115,15 @@ void Download::commit() {
   if (!flushed || !closed) {
     discard();
     throw Failure("Cannot write " + path_utf8(final_path_) + ": " +
-                  system_error_text(flushed ? errno : flush_error));
+                      system_error_text(flushed ? errno : flush_error),
+                  FailureKind::local_file);
   }
   std::error_code renamed;
   fs::rename(temp_path_, final_path_, renamed);
   if (renamed) {
     discard();
-    throw Failure("Cannot write " + path_utf8(final_path_) + ": " + renamed.message());
+    throw Failure("Cannot write " + path_utf8(final_path_) + ": " + renamed.message(),
+                  FailureKind::local_file);
   }
 }
 
@@ -142,51 +145,93 @@ FileSource::FileSource(const fs::path& path, std::string& error) : path_(path), 
   std::error_code sized;
   const auto size = fs::file_size(path, sized);
   if (sized)
-    throw Failure("Cannot read " + path_utf8(path) + ": " + sized.message());
-  size_ = static_cast<curl_off_t>(size);
-  file_ = open_file(path, "rb");
-  if (file_ == nullptr)
-    throw Failure("Cannot read " + path_utf8(path) + ": " + system_error_text(errno));
+    throw Failure("Cannot read " + path_utf8(path) + ": " + sized.message(),
+                  FailureKind::local_file);
+  size_ = size;
+  // A file that cannot be opened fails the request before any of it is sent.
+  std::FILE* file = open_file(path, "rb");
+  if (file == nullptr)
+    throw Failure("Cannot read " + path_utf8(path) + ": " + system_error_text(errno),
+                  FailureKind::local_file);
+  std::fclose(file);
 }
 
 void FileSource::rewind() {
-  std::rewind(file_);
+  close();
   position_ = 0;
 }
 
-std::size_t FileSource::read(char* buffer, std::size_t size, std::size_t count, void* self) {
-  return static_cast<FileSource*>(self)->read(buffer, size * count);
-}
-
-int FileSource::seek(void* self, curl_off_t offset, int origin) {
-  auto& source = *static_cast<FileSource*>(self);
-  if (origin != SEEK_SET || offset < 0 || offset > source.size_)
-    return CURL_SEEKFUNC_CANTSEEK;
-  std::rewind(source.file_);
-  source.position_ = 0;
-  char buffer[16 * 1024];
-  while (source.position_ < offset) {
-    const auto step =
-        static_cast<std::size_t>(std::min<curl_off_t>(offset - source.position_, sizeof buffer));
-    if (std::fread(buffer, 1, step, source.file_) != step)
-      return CURL_SEEKFUNC_FAIL;
-    source.position_ += static_cast<curl_off_t>(step);
+std::optional<std::size_t> FileSource::read(char* buffer, std::size_t wanted) {
+  const std::uint64_t left = size_ - position_;
+  if (left == 0) {
+    close();
+    return 0;
   }
-  return CURL_SEEKFUNC_OK;
-}
-
-std::size_t FileSource::read(char* buffer, std::size_t wanted) {
-  const auto left = static_cast<std::size_t>(size_ - position_);
-  const std::size_t n = std::fread(buffer, 1, std::min(wanted, left), file_);
-  position_ += static_cast<curl_off_t>(n);
-  if (n == 0 && left > 0) {
+  if (file_ == nullptr) {
+    const std::uint64_t resume = position_;
+    if (!open() || (resume > 0 && !seek(resume)))
+      return std::nullopt;
+  }
+  const std::size_t n =
+      std::fread(buffer, 1, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, left)), file_);
+  position_ += n;
+  if (n == 0) {
     // The size announced in the body no longer holds: the file shrank or broke.
-    error_ = "Cannot read " + path_utf8(path_) + ": " +
-             (std::ferror(file_) != 0 ? system_error_text(errno)
-                                      : std::string("the file changed while it was sent"));
-    return CURL_READFUNC_ABORT;
+    fail(std::ferror(file_) != 0 ? system_error_text(errno)
+                                 : std::string("the file changed while it was sent"));
+    return std::nullopt;
   }
+  if (position_ == size_)
+    close();
   return n;
+}
+
+bool FileSource::seek(std::uint64_t offset) {
+  if (offset > size_)
+    return false;
+  if (offset == 0) {
+    rewind();
+    return true;
+  }
+  if (file_ == nullptr) {
+    if (!open())
+      return false;
+  } else {
+    std::rewind(file_);
+  }
+  // Read forward rather than std::fseek, whose offset is a long: 32 bits on Windows.
+  position_ = 0;
+  char buffer[16 * 1024];
+  while (position_ < offset) {
+    const auto step =
+        static_cast<std::size_t>(std::min<std::uint64_t>(offset - position_, sizeof buffer));
+    if (std::fread(buffer, 1, step, file_) != step) {
+      fail(std::ferror(file_) != 0 ? system_error_text(errno)
+                                   : std::string("the file changed while it was sent"));
+      return false;
+    }
+    position_ += step;
+  }
+  return true;
+}
+
+bool FileSource::open() {
+  file_ = open_file(path_, "rb");
+  if (file_ == nullptr)
+    return fail(system_error_text(errno));
+  return true;
+}
+
+void FileSource::close() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+bool FileSource::fail(const std::string& why) {
+  error_ = "Cannot read " + path_utf8(path_) + ": " + why;
+  return false;
 }
 
 }  // namespace mirava::http

@@ -2,10 +2,10 @@
 // File bodies: an attachment streamed from disk into a multipart post, and a download streamed
 // to a temporary name and given its final name only once whole. No file is ever held in memory.
 
-#include <curl/curl.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace mirava::http {
@@ -38,33 +38,38 @@ class Download {
   std::FILE* file_ = nullptr;
 };
 
-// A multipart file part, read from disk as the body is sent. A fault found while sending is
-// written to `error`, which the caller reports once libcurl has given up the transfer.
+// A multipart file part, read from disk as the body is sent. The file is opened at the first
+// read of its part and closed once its last byte is read (or the part is begun again), so a
+// submission of thousands of files holds one of them open at a time. A fault found while
+// sending is written to `error`, which the caller reports once the transfer has been given up.
 class FileSource {
  public:
+  // Checks that `path` is a file this program can open and read, then closes it again; throws
+  // Failure when it is not.
   FileSource(const std::filesystem::path& path, std::string& error);
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
-  ~FileSource() { std::fclose(file_); }
+  ~FileSource() { close(); }
 
-  curl_off_t size() const { return size_; }
+  std::uint64_t size() const { return size_; }
 
-  // Each attempt builds its body anew, and libcurl reads a new part from where the file
-  // stands: back to the first byte.
+  // Each attempt builds its body anew, and its part begins at the first byte.
   void rewind();
-
-  // libcurl's read and seek callbacks; `self` is the FileSource.
-  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* self);
-  static int seek(void* self, curl_off_t offset, int origin);
+  // Up to `wanted` bytes of the part, 0 at its end; nullopt after a fault, with `error` set.
+  std::optional<std::size_t> read(char* buffer, std::size_t wanted);
+  // Goes to `offset` (at most size()); false after a fault.
+  bool seek(std::uint64_t offset);
 
  private:
-  std::size_t read(char* buffer, std::size_t wanted);
+  bool open();
+  void close();
+  bool fail(const std::string& why);
 
   std::filesystem::path path_;
   std::string& error_;
   std::FILE* file_ = nullptr;
-  curl_off_t size_ = 0;
-  curl_off_t position_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
 };
 
 }  // namespace mirava::http

@@ -14,12 +14,16 @@
 //               "{status} {Client|Server} Error: {reason} for url: {address}";
 //   tested      `send(req)` and the caller compares the status;
 //   unexamined  `send(req)` and the caller ignores the status.
-// A transport failure (no connection, name or TLS failure, broken transfer) always throws
-// Failure naming the address and libcurl's own words. Ctrl+C throws Interrupted.
+// A transport failure (no connection, name or TLS failure, broken transfer, stall) always
+// throws Failure (kind network) naming the address and libcurl's own words; a file to upload
+// that cannot be read, or a download that cannot be written, throws Failure of kind local file.
+// Ctrl+C throws Interrupted.
 //
 // Redirects are followed and TLS is always verified. There is a connect timeout and a stall
 // limit but no total timeout. Requests marked `repeatable` are retried with backoff on 429,
-// 502, 503, 504 and transport failures (one line per retry on standard error).
+// 502, 503, 504 and transport failures (one line per retry on standard error). An answer whose
+// Retry-After asks for longer than the limits honour stands as the final one, and one line on
+// standard error says so.
 
 #include <string>
 
@@ -32,7 +36,9 @@ namespace mirava::http {
 Response send(const Request& request, const Limits& limits);
 Response checked(const Request& request, const Limits& limits);
 
-// The text of a checked call's failure.
+// The text of a checked call's failure, and its kind: authentication for 401 and 403, rate
+// limited for 429, server for any other.
 std::string status_failure_text(long status, const std::string& reason, const std::string& url);
+FailureKind status_failure_kind(long status);
 
 }  // namespace mirava::http

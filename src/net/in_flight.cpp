@@ -28,19 +28,19 @@ void InFlight::enter(const CancelToken* cancel) {
   ++started_;
 }
 
-void InFlight::leave(long status, std::chrono::milliseconds pause) {
+void InFlight::leave(const Answer& answer) {
   {
     const std::lock_guard guard(mutex_);
     --in_flight_;
-    if (status == 429 || status == 503) {
+    if (is_busy(answer.status)) {
       // The answers to requests sent before the last cut speak of the number before it.
-      if (started_ - started_at_cut_ >= allowed_) {
+      if (!answer.repeated && started_ - started_at_cut_ >= allowed_) {
         allowed_ = std::max(1, allowed_ / 2);
         started_at_cut_ = started_;
       }
       good_ = 0;
-      not_before_ = std::max(not_before_, Clock::now() + pause);
-    } else if (status > 0 && status < 400) {
+      not_before_ = std::max(not_before_, Clock::now() + answer.pause);
+    } else if (answer.status > 0 && answer.status < 400) {
       if (++good_ >= ROUNDS_TO_GROW * allowed_ && allowed_ < most_) {
         ++allowed_;
         good_ = 0;
@@ -53,6 +53,11 @@ void InFlight::leave(long status, std::chrono::milliseconds pause) {
 int InFlight::allowed() const {
   const std::lock_guard guard(mutex_);
   return allowed_;
+}
+
+bool InFlight::paused() const {
+  const std::lock_guard guard(mutex_);
+  return Clock::now() < not_before_;
 }
 
 }  // namespace mirava::http

@@ -1,10 +1,13 @@
 #pragma once
 // How many requests a run with several jobs has in flight at once. A busy server (429 or 503)
 // halves the number, at most once for each round of requests sent at the number before, and
-// no request starts before the pause it asked for (Retry-After) is over; while its answers are
-// good the number grows back by one after every few rounds, up to the run's jobs. So a server
-// that limits an account's requests is not hammered, and the retry policy of each request is
-// left as it is.
+// no request starts before the pause a busy answer asked for (Retry-After, or the backoff of the
+// request that will be retried) is over; while its answers are good the number grows back by
+// one after every few rounds, up to the run's jobs. So a server that limits an account's
+// requests is not hammered, and the retry policy of each request is left as it is.
+// What one request's faults cost the others is bounded by what they cost that request alone:
+// only its first busy answer may cut the number, and only a wait before a retry pauses the
+// rest, so a run with several jobs is never slower on them than a run of one job.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,12 +26,26 @@ class InFlight {
   // Waits for a free place and for the end of a pause a busy answer asked for. Throws
   // Interrupted once `cancel` (the run's token, when there is one) is set.
   void enter(const CancelToken* cancel = nullptr);
-  // Gives the place back: `status` is the answer's (0 when none came), `pause` how long a busy
-  // answer asked every request to wait.
-  void leave(long status, std::chrono::milliseconds pause);
+  // What an attempt's answer tells the others.
+  struct Answer {
+    long status = 0;  // 0 when none came
+    // How long no request may start: the wait before this request's retry after a busy answer;
+    // 0 for a final answer, after which nothing is retried.
+    std::chrono::milliseconds pause{0};
+    // A busy answer to a request that has had one before: the server's load was counted then.
+    bool repeated = false;
+  };
+  // Gives the place back.
+  void leave(const Answer& answer);
+  void leave(long status, std::chrono::milliseconds pause) { leave(Answer{status, pause, false}); }
+
+  // The answers that tell of a busy server.
+  static bool is_busy(long status) { return status == 429 || status == 503; }
 
   // The number of requests that may be in flight now.
   int allowed() const;
+  // Whether a request entering now would wait for the end of a pause.
+  bool paused() const;
 
  private:
   using Clock = std::chrono::steady_clock;

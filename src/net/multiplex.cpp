@@ -96,10 +96,10 @@ struct Multiplexer::State {
 Multiplexer::Multiplexer() : state_(std::make_unique<State>()) {
   // The easy handles of the workers have initialised the library before any transfer comes.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-    throw Failure("The network library could not be initialised");
+    throw Failure("The network library could not be initialised", FailureKind::internal);
   state_->multi = curl_multi_init();
   if (state_->multi == nullptr)
-    throw Failure("The network library could not start its transfers");
+    throw Failure("The network library could not start its transfers", FailureKind::internal);
   curl_multi_setopt(state_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   const char* setting = std::getenv("MIRAVA_HTTP2");
   reads_over_http2_ = http2_reads(setting == nullptr ? "" : setting,

@@ -91,46 +91,56 @@ Response send(const Request& request, const Limits& settings) {
   if (!request.download_to.empty())
     download.emplace(request.download_to);
 
+  // Whether a busy answer (429, 503) already came to this request: the server's load was then
+  // counted once against the run's requests in flight, and answers to the same request later
+  // say nothing new of it.
+  bool busy_before = false;
   for (int retry = 0;; ++retry) {
     // The place among the run's requests in flight is held for the attempt alone, never for
     // the wait before a retry.
     struct Place {
       InFlight* in_flight;
-      long status = 0;
-      std::chrono::milliseconds pause{0};
+      InFlight::Answer answer;
       Place(InFlight* gate, const CancelToken* cancel) : in_flight(gate) {
         if (in_flight != nullptr)
           in_flight->enter(cancel);
       }
       ~Place() {
         if (in_flight != nullptr)
-          in_flight->leave(status, pause);
+          in_flight->leave(answer);
       }
     };
     std::optional<Place> place(std::in_place, settings.in_flight.get(), settings.cancel.get());
     std::variant<Answer, TransportError> outcome =
         attempt(request, url, body, download ? &*download : nullptr, settings);
     if (!local_error.empty())
-      throw Failure(local_error);
+      throw Failure(local_error, FailureKind::local_file);
 
     const bool retries_left = request.repeatable && retry < settings.retries;
     std::chrono::milliseconds wait = settings.first_backoff * (1 << std::min(retry, 20));
     std::string reason;
     if (auto* failure = std::get_if<TransportError>(&outcome)) {
       if (!retries_left || !failure->worth_retrying)
-        throw Failure(failure->text());
+        throw Failure(failure->text(), FailureKind::network);
       reason = failure->words;
     } else {
       auto& [response, headers] = std::get<Answer>(outcome);
-      place->status = response.status;
-      const auto asked = retry_after(headers);
-      if (asked && *asked <= settings.longest_retry_after)
-        wait = *asked;
-      place->pause = wait;
+      place->answer.status = response.status;
+      place->answer.repeated = busy_before;
+      busy_before = busy_before || InFlight::is_busy(response.status);
+      // A final answer asks nobody to wait: this request waits for nothing more, and the
+      // others are not held for a pause that no retry follows.
       if (!retries_left || !status_worth_retrying(response.status))
         return std::move(response);
-      if (asked && *asked > settings.longest_retry_after)
+      const auto asked = retry_after(headers);
+      if (asked && *asked > settings.longest_retry_after) {
+        error_line("the server asked to wait " + std::to_string(asked->count()) +
+                   " s; giving up on " + request.method + " " + redact_userinfo(url) + "\n");
         return std::move(response);
+      }
+      if (asked)
+        wait = *asked;
+      place->answer.pause = wait;
       reason = std::to_string(response.status) + " " + response.reason;
     }
     place.reset();
@@ -142,10 +152,19 @@ Response send(const Request& request, const Limits& settings) {
   }
 }
 
+FailureKind status_failure_kind(long status) {
+  if (status == 401 || status == 403)
+    return FailureKind::authentication;
+  if (status == 429)
+    return FailureKind::rate_limited;
+  return FailureKind::server;
+}
+
 Response checked(const Request& request, const Limits& limits) {
   Response response = send(request, limits);
   if (response.status >= 400)
-    throw Failure(status_failure_text(response.status, response.reason, response.url));
+    throw Failure(status_failure_text(response.status, response.reason, response.url),
+                  status_failure_kind(response.status));
   return response;
 }
 

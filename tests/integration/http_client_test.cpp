@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include "helpers/records.hpp"
 #include "http_wire_server.hpp"
 #include "net/http.hpp"
+#include "net/in_flight.hpp"
 
 namespace mirava {
 namespace {
@@ -81,6 +86,7 @@ class HttpClient : public ::testing::Test {
   fs::path folder_;
   std::ostringstream errors_;
   http::Limits limits_;
+  // The run's token, as a run hands it to every call in its limits.
   std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
 
  private:
@@ -215,6 +221,119 @@ TEST_F(HttpClient, MultipartFileThatCannotBeReadFailsBeforeSending) {
     EXPECT_NE(std::string(failure.what()).find("missing.jpg"), std::string::npos) << failure.what();
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The body as it would be without its boundary, which each attempt draws anew.
+std::string without_boundary(const WireRequest& request) {
+  std::string body = request.body;
+  const std::string type = request.header("Content-Type");
+  const std::string boundary = type.substr(type.find('=') + 1);
+  for (auto at = body.find(boundary); at != std::string::npos; at = body.find(boundary))
+    body.erase(at, boundary.size());
+  return body;
+}
+
+// Files of this process open under `folder`, as /proc lists them.
+std::vector<std::string> open_files_under(const fs::path& folder) {
+  std::vector<std::string> open;
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind(prefix, 0) == 0)
+      open.push_back(target.string());
+  }
+  return open;
+}
+
+TEST_F(HttpClient, FilePartsAreSentWholeAgainAfterARedirectAndARetry) {
+  std::atomic<int> drops = 0;
+  WireServer server([&](const WireRequest& request, WireConnection& connection) {
+    if (request.target == "/first")
+      connection.send(reply(307, "Temporary Redirect", "", {"Location: /second"}));
+    else if (drops++ == 0)
+      connection.close();
+    else
+      connection.send(reply(201, "Created"));
+  });
+  const std::string photo = random_bytes(300 * 1024, 11);
+  const std::string note = "a few words";
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"photo.jpg", photo}, {"empty.txt", ""}, {"note.txt", note}}) {
+    std::ofstream out(folder_ / name, std::ios::binary);
+    out << content;
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = server.url("/first");
+  request.own_connection = true;
+  request.multipart = {{"xml_submission_file", "id", "<x/>", {}},
+                       {"photo.jpg", "photo.jpg", "", folder_ / "photo.jpg"},
+                       {"empty.txt", "empty.txt", "", folder_ / "empty.txt"},
+                       {"note.txt", "note.txt", "", folder_ / "note.txt"}};
+
+  EXPECT_EQ(http::send(request, limits_).status, 201);
+
+  // The redirect, the dropped connection, then the whole request again from its address.
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].target, "/second");
+  EXPECT_EQ(sent[3].target, "/second");
+  const std::string first = without_boundary(sent[0]);
+  EXPECT_TRUE(first.find("\r\n\r\n" + photo + "\r\n--") != std::string::npos)
+      << "the photo's bytes differ on the wire";
+  EXPECT_NE(first.find("filename=\"empty.txt\"\r\n\r\n\r\n--"), std::string::npos);
+  EXPECT_NE(first.find("\r\n\r\n" + note + "\r\n--"), std::string::npos);
+  for (std::size_t i = 1; i < sent.size(); ++i)
+    EXPECT_TRUE(without_boundary(sent[i]) == first) << "attempt " << i << " sent another body";
+  EXPECT_EQ(open_files_under(folder_), std::vector<std::string>{});
+}
+
+// Each file is opened only while its part is sent: a submission of thousands of files goes out
+// under the usual limit of open files, and many such posts at once do not exhaust it.
+TEST_F(HttpClient, ThousandsOfFilePartsGoOutUnderALowLimitOfOpenFiles) {
+  constexpr int FILES = 5000;
+  constexpr rlim_t LIMIT = 256;
+  WireServer server([](const WireRequest&, WireConnection& connection) {
+    connection.send(reply(201, "Created"));
+  });
+  http::Request request;
+  request.method = "POST";
+  request.url = server.url("/api/v1/submissions");
+  request.own_connection = true;
+  request.multipart = {{"xml_submission_file", "id", "<x/>", {}}};
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    std::ofstream(folder_ / name, std::ios::binary) << "content of " << name;
+    request.multipart.push_back({name, name, "", folder_ / name});
+  }
+  // The limit is lowered in a child process of its own, which the test binary starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto post_under_a_low_limit = [&] {
+    const rlimit low{LIMIT, LIMIT};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+      std::perror("setrlimit");
+      std::_Exit(2);
+    }
+    try {
+      const http::Response response = http::send(request, limits_);
+      const auto sent = server.requests();
+      std::size_t parts = 0;
+      for (std::size_t at = 0; !sent.empty() && (at = sent[0].body.find("Content-Disposition",
+                                                                        at)) != std::string::npos;
+           ++at)
+        ++parts;
+      const bool whole = sent.size() == 1 && parts == static_cast<std::size_t>(FILES) + 1 &&
+                         sent[0].body.find("content of f4999.txt\r\n--") != std::string::npos;
+      std::fprintf(stderr, "status %ld, %zu requests, %zu parts\n", response.status, sent.size(),
+                   parts);
+      std::_Exit(response.status == 201 && whole ? 0 : 1);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::_Exit(1);
+    }
+  };
+  EXPECT_EXIT(post_under_a_low_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 // --- Downloads -------------------------------------------------------------------------
@@ -424,16 +543,30 @@ TEST_F(HttpClient, LastAnswerStandsWhenRetriesRunOut) {
                                "↻ Retrying GET " + request.url + " in 0.002 s (502 Bad Gateway)"}));
 }
 
-TEST_F(HttpClient, LongRetryAfterIsNotWaitedFor) {
+TEST_F(HttpClient, LongRetryAfterIsNotWaitedForAndTheProgramSaysSo) {
   WireServer server([](const WireRequest&, WireConnection& connection) {
     connection.send(reply(429, "Too Many Requests", "", {"Retry-After: 3600"}));
   });
   http::Request request;
-  request.url = server.url("/data/");
+  const std::string address = server.url("/data/");
+  request.url = "http://field:secret@" + address.substr(std::string("http://").size());
+  request.params = {{"limit", "1"}};
 
   EXPECT_EQ(http::send(request, limits_).status, 429);
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(error_lines().empty());
+  EXPECT_EQ(error_lines(),
+            std::vector<std::string>{"the server asked to wait 3600 s; giving up on GET " +
+                                     redact_userinfo(request.url + "?limit=1")});
+  EXPECT_EQ(errors_.str().find("secret"), std::string::npos) << errors_.str();
+
+  // An answer that would not have been retried anyway stands without a word.
+  request.repeatable = false;
+  EXPECT_EQ(http::send(request, limits_).status, 429);
+  request.repeatable = true;
+  change_limits([](http::Limits& limits) { limits.retries = 0; });
+  EXPECT_EQ(http::send(request, limits_).status, 429);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(error_lines().size(), 1u);
 }
 
 TEST_F(HttpClient, RequestNotSafeToRepeatIsSentOnce) {
@@ -481,14 +614,6 @@ TEST_F(HttpClient, DroppedConnectionIsRetried) {
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 2u);
   // Each attempt draws its own boundary; the parts are the same.
-  const auto without_boundary = [](const WireRequest& r) {
-    std::string body = r.body;
-    const std::string boundary =
-        r.header("Content-Type").substr(r.header("Content-Type").find('=') + 1);
-    for (auto at = body.find(boundary); at != std::string::npos; at = body.find(boundary))
-      body.erase(at, boundary.size());
-    return body;
-  };
   EXPECT_EQ(without_boundary(sent[0]), without_boundary(sent[1]));
   EXPECT_NE(sent[1].body.find("\r\n\r\n<x/>\r\n"), std::string::npos);
   const auto lines = error_lines();
@@ -539,12 +664,126 @@ TEST_F(HttpClient, StalledTransferFailsAtTheStallLimit) {
   EXPECT_TRUE(folder_entries().empty());
 }
 
+// --- Failure kinds ---------------------------------------------------------------------
+
+TEST_F(HttpClient, FailuresCarryTheKindOfTheirCause) {
+  change_limits([](http::Limits& limits) {
+    limits.retries = 0;
+    limits.stall_time = 1s;
+  });
+  WireServer server([](const WireRequest& request, WireConnection& connection) {
+    const std::string& target = request.target;
+    if (target == "/cut") {
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'));
+      connection.close();
+    } else if (target == "/stall") {
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+      connection.wait_for_close();
+    } else if (target == "/loop") {
+      connection.send(reply(302, "Found", "", {"Location: /loop"}));
+    } else if (target == "/ok") {
+      connection.send(reply(200, "OK", "fine"));
+    } else {
+      const int status = std::stoi(target.substr(1));
+      connection.send(reply(status, "Said " + target.substr(1)));
+    }
+  });
+  const std::string nowhere =
+      "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/api/v2/assets/";
+  struct Case {
+    const char* what;
+    std::string url;
+    std::function<void(http::Request&)> change;
+    FailureKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"401", server.url("/401"), {}, FailureKind::authentication},
+      {"403", server.url("/403"), {}, FailureKind::authentication},
+      {"429", server.url("/429"), {}, FailureKind::rate_limited},
+      {"404", server.url("/404"), {}, FailureKind::server},
+      {"500", server.url("/500"), {}, FailureKind::server},
+      {"503 with no retry left", server.url("/503"), {}, FailureKind::server},
+      {"too many redirects", server.url("/loop"), {}, FailureKind::server},
+      {"no connection", nowhere, {}, FailureKind::network},
+      {"body cut off", server.url("/cut"), {}, FailureKind::network},
+      {"stalled transfer", server.url("/stall"), {}, FailureKind::network},
+      {"upload of a missing file", server.url("/ok"),
+       [&](http::Request& request) {
+         request.method = "POST";
+         request.multipart = {{"a.jpg", "a.jpg", "", folder_ / "missing.jpg"}};
+       },
+       FailureKind::local_file},
+      {"download into a missing folder", server.url("/ok"),
+       [&](http::Request& request) { request.download_to = folder_ / "missing" / "a.jpg"; },
+       FailureKind::local_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request request;
+    request.url = c.url;
+    if (c.change)
+      c.change(request);
+    try {
+      http::checked(request, limits_);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure_kind_name(failure.kind()), std::string(failure_kind_name(c.kind)))
+          << failure.what();
+    }
+  }
+}
+
+// --- Requests in flight ----------------------------------------------------------------
+
+// With several jobs, what one request meets costs the others no more than it costs itself.
+TEST_F(HttpClient, BusyAnswersToOneRequestCutTheGateOnceAndAFinalOneHoldsNoOne) {
+  const auto gate = std::make_shared<http::InFlight>(4);
+  change_limits([&](http::Limits& limits) {
+    limits.in_flight = gate;
+    limits.first_backoff = 60s;
+  });
+  WireServer server([](const WireRequest& request, WireConnection& connection) {
+    if (request.target == "/busy")
+      connection.send(reply(503, "Service Unavailable", "", {"Retry-After: 0"}));
+    else if (request.target == "/down")
+      connection.send(reply(503, "Service Unavailable"));
+    else
+      connection.send(reply(200, "OK"));
+  });
+  http::Request request;
+  request.url = server.url("/ok");
+  for (int i = 0; i < 4; ++i)
+    http::send(request, limits_);
+
+  // Five busy answers to one request: the first halves the number, the others repeat it.
+  request.url = server.url("/busy");
+  EXPECT_EQ(http::send(request, limits_).status, 503);
+  EXPECT_EQ(error_lines().size(), 4u);
+  EXPECT_EQ(gate->allowed(), 2);
+
+  // A final busy answer, with no retry left or to a request that is not repeated, pauses
+  // nobody, whatever backoff a retry would have waited; as another request's first busy
+  // answer it still counts against the number.
+  request.url = server.url("/down");
+  request.method = "POST";
+  request.json_body = "{}";
+  request.repeatable = false;
+  EXPECT_EQ(http::send(request, limits_).status, 503);
+  EXPECT_FALSE(gate->paused());
+  EXPECT_EQ(gate->allowed(), 1);
+  change_limits([](http::Limits& limits) { limits.retries = 0; });
+  request.repeatable = true;
+  EXPECT_EQ(http::send(request, limits_).status, 503);
+  EXPECT_FALSE(gate->paused());
+  EXPECT_EQ(error_lines().size(), 4u);
+}
+
 // --- Ctrl+C ----------------------------------------------------------------------------
 
 TEST_F(HttpClient, InterruptAbortsASlowDownloadAndLeavesNoFile) {
-  WireServer server([cancel = cancel_](const WireRequest&, WireConnection& connection) {
+  WireServer server([&](const WireRequest&, WireConnection& connection) {
     connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
-    cancel->cancel();
+    cancel_->cancel();
     connection.wait_for_close();
   });
   http::Request request;
@@ -561,9 +800,9 @@ TEST_F(HttpClient, InterruptAbortsASlowDownloadAndLeavesNoFile) {
 
 TEST_F(HttpClient, InterruptEndsTheWaitBeforeARetry) {
   change_limits([](http::Limits& limits) { limits.first_backoff = 60s; });
-  WireServer server([cancel = cancel_](const WireRequest&, WireConnection& connection) {
+  WireServer server([&](const WireRequest&, WireConnection& connection) {
     connection.send(reply(503, "Service Unavailable"));
-    cancel->cancel();
+    cancel_->cancel();
   });
   http::Request request;
   request.url = server.url("/data/");
