@@ -310,7 +310,12 @@ Submission& add_seed_submission(Store& store, Project& project, const Json& seed
   }
   std::string uuid = parsed->instance_id.empty() ? store.random_uuid4()
                                                  : uuid_from_instance_id(parsed->instance_id);
-  if (project.find_submission(uuid) != nullptr) {
+  // A real server can end up holding two submissions of one identifier (twins); a seed asks for
+  // one by name, so that a mistake in a seed is still refused.
+  const Json twin = seed.contains("twin") ? seed.at("twin") : Json(false);
+  if (!twin.is_boolean())
+    throw SeedError("submission " + uuid + ": \"twin\" must be true or false");
+  if (project.find_submission(uuid) != nullptr && !twin.get<bool>()) {
     throw SeedError("the project already holds a submission with _uuid " + uuid);
   }
 

@@ -156,9 +156,9 @@ void Config::_read_failed_transfer_uuids() {
   if (!fs::exists(status))
     return;
   if (fs::is_symlink(status)) {
-    throw Failure("The failures file " + path_utf8(location) +
-                      " is a symbolic link: nothing in the log folder is read or written through "
-                      "one. Remove it and run again",
+    throw Failure("Found a symbolic link at " + path_utf8(location) +
+                      ": nothing in the log folder is read or written through one. Remove it "
+                      "and run again",
                   FailureKind::local_file);
   }
   std::ifstream in(location, std::ios::binary);

@@ -46,6 +46,11 @@ std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
   // Never through a symbolic link: one planted at the lock's name would have the file created
   // wherever it points.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    throw Failure("Found a symbolic link at " + path_utf8(path) +
+                      ": lock files are never opened through one. Remove it and run again",
+                  FailureKind::local_file);
+  }
   if (fd < 0) {
     throw Failure("Could not open the lock file " + path_utf8(path) + ": " + std::strerror(errno),
                   FailureKind::local_file);

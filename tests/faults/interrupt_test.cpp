@@ -215,6 +215,44 @@ TEST_P(CtrlC, StopsCleanlyAndOneRerunCompletesTheCopy) {
   EXPECT_TRUE(failures_listed(env.failures_file()).empty());
 }
 
+// Killed outright (or a power cut) during the attachment step of a retry of the last failures:
+// nothing could be put back, but the list the run took over was recorded before the failures
+// file was cleared, so the next retry still retries exactly those submissions.
+TEST(Killed, DuringTheAttachmentStepOfARetryTheListIsNotLost) {
+  Sandbox sandbox(six_submission_seed({}));
+  RunEnv env("killed");
+  env.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  write_failures(env.failures_file(), {2, 5});
+  sandbox.add_fault(
+      {{"method", "GET"}, {"path", kFiles}, {"occurrences", {1}}, {"stall_ms", 60000}});
+
+  auto process = env.start({"-N", "--last-failed", "--limit", "10"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (requests_to(sandbox, "/api/v2/assets/aSrc/data/") < 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(requests_to(sandbox, "/api/v2/assets/aSrc/data/"), 1) << process->out_so_far();
+  process->signal(SIGKILL);
+  (void)process->wait(std::chrono::seconds(20));
+
+  const fs::path record = env.failures_file().parent_path() / "stopped_early.json";
+  ASSERT_TRUE(fs::exists(record));
+  std::ifstream in(record);
+  const json kept = json::parse(in);
+  EXPECT_EQ(kept["taken_over"], json::array({uuid_number(2), uuid_number(5)})) << kept.dump();
+  EXPECT_TRUE(uuids_of(project_in(sandbox.state(), "aDst")).empty());
+
+  sandbox.clear_faults();
+  const ProcessResult retried = env.run({"-N", "--last-failed", "--limit", "10"});
+  ASSERT_EQ(retried.status, 0) << retried.out << retried.err;
+  EXPECT_EQ(uuids_of(project_in(sandbox.state(), "aDst")),
+            (std::set<std::string>{uuid_number(2), uuid_number(5)}))
+      << retried.out;
+  EXPECT_TRUE(failures_listed(env.failures_file()).empty());
+  EXPECT_FALSE(fs::exists(record));
+}
+
 std::string stop_name(const ::testing::TestParamInfo<Stop>& info) {
   return info.param.name;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,29 @@ const Work kWorks[] = {
      },
      no_faults,
      {S1}},
+    {"TwinIdentifiersInTheSource",
+     [] {
+       // The source holds submission 2 twice, the second with other answers and no files: one
+       // job posts the first (created) and then the second (already present).
+       json seed = convergence_seed();
+       json& submissions = seed["projects"][0]["submissions"];
+       submissions.insert(submissions.begin() + 2,
+                          json{{"xml", source_xml(submission_uuid(2),
+                                                  "<photo>twin.jpg</photo><file>twin.bin</file>")},
+                               {"twin", true}});
+       return seed;
+     },
+     "aDst",
+     [](run::RunOptions&) {},
+     [](Sandbox&) {
+       // The first twin's post is the slow one, so that several jobs would see the second's
+       // answer first if both were ever in flight together.
+       return std::vector<json>{{{"method", "POST"},
+                                 {"path", "/api/v1/submissions"},
+                                 {"body_contains", "<file>b2.bin</file>"},
+                                 {"delay_ms", 400}}};
+     },
+     {}},
     {"FailedPostsAndFailedDownloads",
      convergence_seed,
      "aDst",
@@ -186,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Works, SeveralJobs, ::testing::ValuesIn(kWorks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SeveralJobs, TheFailedPostsAndDownloadsAreReportedAndListedInSourceOrder) {
-  const Seen seen = run_with_jobs(kWorks[3], 4);
+  const Seen seen = run_with_jobs(kWorks[4], 4);
   EXPECT_EQ(seen.ending, ending_name(Ending::Done)) << seen.failure;
   // Submission 3's files, then its post is fine; 5 likewise; 2 and 6 are refused.
   EXPECT_EQ(seen.failures, (std::vector<std::string>{submission_uuid(3), submission_uuid(5),
@@ -272,6 +296,54 @@ TEST(SeveralJobs, CtrlCDuringATransferOfEightJobsLosesNothing) {
     EXPECT_EQ(attachment_digests(submission_in(dest, uuid)), attachment_digests(original)) << uuid;
   }
   EXPECT_TRUE(failures_listed(runner.failures_file()).empty());
+}
+
+// A post that fails for good while seven others are held by a slow server: the run ends at
+// once rather than when the held ones are answered, and those are listed for the rerun as an
+// interrupted run lists them. With a thread that cannot start, nothing is taken from the list.
+TEST(SeveralJobs, AFailureEndsTheRunWithoutWaitingForThePostsHeldByTheServer) {
+  json seed = convergence_seed();
+  seed["server"] = {{"max_page_size", 20}};
+  Sandbox sandbox(seed);
+  sandbox.add_fault({{"method", "POST"},
+                     {"path", "/api/v1/submissions"},
+                     {"body_contains", "uuid:" + submission_uuid(1)},
+                     {"reset", true}});
+  // Every other post is held (the rule of submission 1 comes first and wins for it).
+  sandbox.add_fault({{"method", "POST"},
+                     {"path", "/api/v1/submissions"},
+                     {"body_contains", "uuid:c0000000"},
+                     {"delay_ms", 15000}});
+  InProcessRunner runner("jobs-failure");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  run::RunOptions options;
+  options.validate = false;
+  options.limit = 20;
+  options.jobs = 8;
+  options.skip_media = true;
+
+  const auto began = std::chrono::steady_clock::now();
+  const RunResult failed = runner.run(options);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(ending_name(failed.ending), ending_name(Ending::Failure)) << failed.out << failed.err;
+  EXPECT_NE(failed.failure.find("/api/v1/submissions"), std::string::npos) << failed.failure;
+  // Not a timing target: the held posts are answered only after 15 s.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::vector<std::string> every;
+  for (int n = 1; n <= kConvergenceSubmissions; ++n)
+    every.push_back(submission_uuid(n));
+  EXPECT_EQ(failures_listed(runner.failures_file()), every);
+  EXPECT_TRUE(fs::exists(runner.root() / ".log" / "stopped_early.json"));
+
+  // The same list survives a run whose workers cannot start.
+  options.thread_factory = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const RunResult no_threads = runner.run(options);
+  EXPECT_EQ(ending_name(no_threads.ending), ending_name(Ending::Failure));
+  EXPECT_NE(no_threads.failure.find("Could not start 8 transfer threads"), std::string::npos)
+      << no_threads.failure;
+  EXPECT_EQ(failures_listed(runner.failures_file()), every);
 }
 
 }  // namespace

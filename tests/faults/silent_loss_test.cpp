@@ -307,7 +307,7 @@ TEST(LongAttachmentName, OfTheLongestLegalLengthIsDownloadedAndPosted) {
 // ---------------------------------------------------------------------------------------------
 // Symbolic links planted in the attachment cache
 
-enum class Place { ProjectFolder, SubmissionFolder, FilePlace };
+enum class Place { ProjectFolder, SubmissionFolder, FilePlace, CacheLock, FailuresFile, LogLock };
 
 struct Planted {
   std::string name;
@@ -351,16 +351,34 @@ TEST_P(LinkInTheCache, EndsTheRunNamingItAndNothingOutsideIsWrittenOrSent) {
       link = project / S1 / "photo.jpg";
       fs::create_symlink(outside / "photo.jpg", link);
       break;
+    case Place::CacheLock:
+      fs::create_directories(runner.cache());
+      link = runner.cache() / ".aSrc.lock";
+      fs::create_symlink(outside / "planted.lock", link);
+      break;
+    case Place::FailuresFile:
+      fs::create_directories(runner.root() / ".log");
+      link = runner.failures_file();
+      fs::create_symlink(outside / "other.txt", link);
+      break;
+    case Place::LogLock:
+      fs::create_directories(runner.root() / ".log");
+      link = runner.root() / ".log" / ".lock";
+      fs::create_symlink(outside / "planted.lock", link);
+      break;
   }
+  const bool in_cache = link.string().rfind(runner.work().string(), 0) == 0;
 
   run::RunOptions options;
   options.validate = false;
   options.skip_media = row.skip_media;
   const RunResult r = runner.run(options);
   ASSERT_EQ(ending_name(r.ending), ending_name(Ending::Failure)) << r.out << r.err;
-  EXPECT_NE(r.failure.find("symbolic link at " + link.lexically_relative(runner.work()).string()),
-            std::string::npos)
-      << r.failure;
+  // The cache is named as the working directory sees it, the log folder by its whole path.
+  const std::string shown =
+      in_cache ? link.lexically_relative(runner.work()).string() : link.string();
+  EXPECT_NE(r.failure.find("symbolic link at " + shown), std::string::npos) << r.failure;
+  EXPECT_EQ(r.failure.find("Too many levels"), std::string::npos) << r.failure;
   EXPECT_EQ(snapshot(outside), before);
   for (const json& request : sandbox.requests()) {
     if (request["path"] != "/api/v1/submissions")
@@ -381,7 +399,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Planted{"FilePlace", Place::FilePlace, false},
                       Planted{"ProjectFolderReadByThePost", Place::ProjectFolder, true},
                       Planted{"SubmissionFolderReadByThePost", Place::SubmissionFolder, true},
-                      Planted{"FilePlaceReadByThePost", Place::FilePlace, true}),
+                      Planted{"FilePlaceReadByThePost", Place::FilePlace, true},
+                      Planted{"CacheLock", Place::CacheLock, false},
+                      Planted{"FailuresFile", Place::FailuresFile, false},
+                      Planted{"LogLock", Place::LogLock, false}),
     planted_name);
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,122 @@ TEST(RunInOrder, AFailureStopsNewTasksDeliversEveryOutcomeAndRethrowsTheFirst) {
   // With two workers, 3 may have begun beside 2; nothing after 4 ever did.
   for (std::size_t i = 5; i < 8; ++i)
     EXPECT_EQ(seen[i], std::to_string(i) + " -");
+}
+
+// The faults around the tasks themselves: each leaves the pool and the caller in order, never
+// terminates the process, and loses no outcome.
+TEST(WorkPool, AThreadThatCannotStartIsUndoneAndSaidAsAFailure) {
+  int started = 0;
+  WorkPool pool(4, [&started](std::function<void()> body) {
+    if (++started == 3)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  try {
+    pool.start();
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("Could not start 4 transfer threads"),
+              std::string::npos)
+        << failure.what();
+    EXPECT_EQ(failure.kind(), FailureKind::internal);
+  }
+  // What was started is joined; the pool still runs work, on the calling thread.
+  EXPECT_TRUE(pool.inline_only());
+  int ran = 0;
+  pool.post([&ran] { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(RunInOrder, ATaskWhosePreparationOutlastsAFailureNeverBegins) {
+  WorkPool pool(2);
+  pool.start();
+  CancelToken cancel;
+  std::atomic<bool> first_failed{false};
+  std::atomic<int> begun{0};
+  std::vector<std::string> seen;
+  const std::function<std::function<int()>(std::size_t)> start = [&](std::size_t i) {
+    if (i == 1) {
+      // Task 0 fails while this one is still being prepared.
+      for (int wait = 0; wait < 500 && !first_failed; ++wait)
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return std::function<int()>([&, i]() -> int {
+      ++begun;
+      if (i == 0) {
+        first_failed = true;
+        throw Failure("task 0");
+      }
+      return 1;
+    });
+  };
+  const std::function<void(std::size_t, Outcome<int>&)> deliver = [&](std::size_t i,
+                                                                      Outcome<int>& outcome) {
+    seen.push_back(std::to_string(i) + (outcome.ran() ? " ran" : " -"));
+  };
+  EXPECT_THROW(run_in_order(pool, 3, start, deliver, FanOut{&cancel, true, {}}), Failure);
+  EXPECT_EQ(begun.load(), 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 ran", "1 -", "2 -"}));
+  EXPECT_TRUE(cancel.cancelled()) << "the transfers under way are told to give up";
+}
+
+TEST(RunInOrder, ADeliverThatThrowsStillDeliversEveryLaterOutcome) {
+  for (const int workers : {1, 3}) {
+    WorkPool pool(workers);
+    pool.start();
+    std::vector<std::size_t> delivered;
+    const std::function<std::function<int()>(std::size_t)> start = [](std::size_t i) {
+      return std::function<int()>([i] { return static_cast<int>(i); });
+    };
+    const std::function<void(std::size_t, Outcome<int>&)> deliver = [&](std::size_t i,
+                                                                        Outcome<int>&) {
+      delivered.push_back(i);
+      if (i == 1)
+        throw Failure("the failures file cannot grow");
+    };
+    try {
+      run_in_order(pool, 6, start, deliver);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_STREQ(failure.what(), "the failures file cannot grow");
+    }
+    // Nothing new starts after the fault, but every outcome, run or not, reaches the caller.
+    EXPECT_EQ(delivered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5})) << workers << " workers";
+  }
+}
+
+TEST(RunInOrder, TasksOfOneKeyNeverRunTogether) {
+  WorkPool pool(4);
+  pool.start();
+  std::mutex mutex;
+  std::map<std::string, int> running;
+  bool overlapped = false;
+  const std::vector<std::string> keys = {"a", "b", "a", "c", "a", "", ""};
+  const std::function<std::function<int()>(std::size_t)> start = [&](std::size_t i) {
+    return std::function<int()>([&, i] {
+      {
+        const std::lock_guard guard(mutex);
+        if (!keys[i].empty() && running[keys[i]]++ > 0)
+          overlapped = true;
+      }
+      std::this_thread::sleep_for(milliseconds(i == 0 ? 40 : 5));
+      const std::lock_guard guard(mutex);
+      if (!keys[i].empty())
+        --running[keys[i]];
+      return 0;
+    });
+  };
+  std::vector<std::size_t> delivered;
+  const std::function<void(std::size_t, Outcome<int>&)> deliver = [&](std::size_t i,
+                                                                      Outcome<int>& outcome) {
+    EXPECT_TRUE(outcome.value);
+    delivered.push_back(i);
+  };
+  FanOut fan_out;
+  fan_out.key = [&](std::size_t i) { return keys[i]; };
+  run_in_order(pool, keys.size(), start, deliver, fan_out);
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(delivered.size(), keys.size());
 }
 
 // What a busy server's answers do to the number of requests in flight.
