@@ -12,7 +12,7 @@
 
 #include "errors.hpp"
 #include "net/header_text.hpp"
-#include "net/http.hpp"
+#include "net/limits.hpp"
 #include "net/multiplex.hpp"
 #include "net/url.hpp"
 #include "utils/paths.hpp"

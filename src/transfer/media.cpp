@@ -182,7 +182,7 @@ void download_page_attachments(Run& run, const json& records, const fs::path& pr
   std::size_t total = 0;
   for (const auto& record : records) {
     const auto found = record.find("_attachments");
-    if (found != record.end() && found->is_array())
+    if (found != record.end() && (found->is_array() || found->is_object()))
       total += found->size();
   }
   run_in_order(run.executor(), total, start, deliver, run.fan_out());
