@@ -66,6 +66,22 @@ std::string system_error_text(int error) {
 // ---------------------------------------------------------------------------------------
 // Download
 
+namespace {
+constexpr std::size_t kTemporaryDigits = 32;
+constexpr std::string_view kTemporarySuffix = ".part";
+}  // namespace
+
+bool is_download_temporary_name(std::string_view name) {
+  if (name.size() != 1 + kTemporaryDigits + kTemporarySuffix.size() || name.front() != '.' ||
+      !name.ends_with(kTemporarySuffix))
+    return false;
+  for (const char c : name.substr(1, kTemporaryDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
 Download::Download(fs::path final_path) : final_path_(std::move(final_path)) {
   if (!final_path_.has_filename())
     throw Failure("Cannot download to " + path_utf8(final_path_) + ": it names no file",
@@ -81,7 +97,7 @@ Download::Download(fs::path final_path) : final_path_(std::move(final_path)) {
     for (int shift = 28; shift >= 0; shift -= 4)
       name += kHex[(word >> shift) & 0xF];
   }
-  name += ".part";
+  name += kTemporarySuffix;
   temp_path_ = final_path_.parent_path() / utf8_path(name);
 }
 

@@ -7,11 +7,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirava::http {
 
 // The file being downloaded. Bytes go to a temporary name beginning with "." beside the final
 // name, which is only given to the file once the whole body is on disk.
+// Whether `name` is one of the temporary names a download writes to before it is complete
+// ("." followed by 32 hexadecimal digits and ".part"): the only names of the attachment cache
+// that are never posted.
+bool is_download_temporary_name(std::string_view name);
+
 class Download {
  public:
   explicit Download(std::filesystem::path final_path);

@@ -10,6 +10,7 @@
 #include "helpers/records.hpp"
 #include "helpers/run_context.hpp"
 #include "helpers/work_pool.hpp"
+#include "net/file_body.hpp"
 #include "net/http.hpp"
 #include "transfer/media.hpp"
 #include "transfer/xml_tree.hpp"
@@ -127,8 +128,9 @@ std::vector<http::Part> attachment_parts(const fs::path& folder,
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     const std::string name = path_utf8(entry.path().filename());
-    if (name.empty() || name.front() == '.')
-      continue;  // temporary and hidden files
+    // Only the downloads' own temporary files stay out: ".photo.jpg" is a name the server allows.
+    if (name.empty() || http::is_download_temporary_name(name))
+      continue;
     media::refuse_link(entry.path());
     std::error_code kind;
     if (!entry.is_regular_file(kind))
@@ -146,8 +148,9 @@ std::vector<http::Part> attachment_parts(const fs::path& folder,
 
 std::string instance_id_of(pugi::xml_node submission) {
   std::string uuid;
-  const pugi::xml_node instance_id =
-      first_child_element(first_child_element(submission, "meta"), "instanceID");
+  // Some clients write the meta block under a prefix (<orx:meta><orx:instanceID>): it is the
+  // same identifier, and the submission keeps it, its block and its files.
+  const pugi::xml_node instance_id = instance_id_element(submission);
   if (instance_id)
     uuid = leading_text(instance_id);
   replace_all(uuid, "uuid:", "");
@@ -220,7 +223,11 @@ Prepared prepare_submission(const Run& run, pugi::xml_node submission,
   if (regenerate || original_uuid.empty()) {
     const auto [new_id, instance_value] = generate_new_instance_id();
     prepared.posted_uuid = new_id;
-    update_element_value(submission, "meta/instanceID", instance_value);
+    // The submission's own meta block, whatever its prefix; a plain one only when it has none.
+    if (const pugi::xml_node instance_id = instance_id_element(submission))
+      set_leading_text(instance_id, instance_value);
+    else
+      update_element_value(submission, "meta/instanceID", instance_value);
   }
 
   update_root_element_tag_and_attrib(submission, edit.asset_uid,

@@ -49,8 +49,8 @@ std::pair<std::string, std::string> generate_new_instance_id();
 std::vector<std::string> get_all_values_from_xml(pugi::xml_node elem);
 NameMap get_xml_value_media_mapping(const std::vector<std::string>& values);
 // The files of a submission's cache folder as parts of its post, each named by the value the
-// name map gives its file name, or by its own name when no value matches. Hidden and temporary
-// files (names beginning with ".") and anything but regular files stay out; a symbolic link
+// name map gives its file name, or by its own name when no value matches. The downloads' own
+// temporary files and anything but regular files stay out; a symbolic link
 // among them ends the run (media::refuse_link).
 std::vector<http::Part> attachment_parts(const std::filesystem::path& folder,
                                          const NameMap& xml_value_media_map);

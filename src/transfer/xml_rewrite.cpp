@@ -73,6 +73,22 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
   }
 }
 
+pugi::xml_node first_child_by_local_name(pugi::xml_node e, std::string_view local) {
+  for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element)
+      continue;
+    const std::string_view name = child.name();
+    const auto colon = name.find(':');
+    if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == local)
+      return child;
+  }
+  return {};
+}
+
+pugi::xml_node instance_id_element(pugi::xml_node submission) {
+  return first_child_by_local_name(first_child_by_local_name(submission, "meta"), "instanceID");
+}
+
 }  // namespace tree
 
 using namespace tree;

@@ -319,6 +319,55 @@ void PrintTo(const Planted& row, std::ostream* out) {
   *out << row.name;
 }
 
+// Two submissions that a copy once lost without a word: one whose file's stored name begins with
+// "." (a name the server allows), and one whose client wrote its meta block under a prefix. Each
+// is copied once, with its own identifier, its own meta block and its file, and a sync that
+// follows finds nothing missing.
+TEST(NothingLeftOut, ADottedFileNameAndAPrefixedMetaBlockAreCopiedWhole) {
+  const std::string prefixed = "d0000000-0000-4000-8000-00000000000a";
+  json seed = fault_seed();
+  json& submissions = seed["projects"][0]["submissions"];
+  submissions[0]["attachments"][0]["filename"] = ".photo.jpg";
+  submissions[0]["xml"] = source_xml(S1, "<photo>.photo.jpg</photo>");
+  submissions.push_back(
+      {{"xml",
+        "<aSrc xmlns:orx=\"http://example.invalid/meta-ext\" id=\"aSrc\" version=\"vS2\">"
+        "<photo>p.jpg</photo><orx:meta><orx:instanceID>uuid:" +
+            prefixed + "</orx:instanceID></orx:meta></aSrc>"},
+       {"attachments", {{{"filename", "p.jpg"}, {"data", "prefixed photo"}}}}});
+  Sandbox sandbox(seed);
+  InProcessRunner runner("left-out");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  run::RunOptions options;
+  options.validate = false;
+
+  const RunResult copied = runner.run(options);
+  ASSERT_EQ(ending_name(copied.ending), ending_name(Ending::Done)) << copied.failure;
+  const json state = sandbox.state();
+  const json source = project_in(state, "aSrc");
+  const json dest = project_in(state, "aDst");
+  EXPECT_EQ(uuids_of(dest), uuids_of(source));
+  for (const std::string& uuid : {S1, prefixed}) {
+    EXPECT_EQ(attachment_digests(submission_in(dest, uuid)),
+              attachment_digests(submission_in(source, uuid)))
+        << uuid;
+    EXPECT_FALSE(attachment_digests(submission_in(dest, uuid)).empty()) << uuid;
+  }
+  const std::string xml = submission_in(dest, prefixed)["xml"].get<std::string>();
+  EXPECT_NE(xml.find("<orx:meta><orx:instanceID>uuid:" + prefixed + "</orx:instanceID>"),
+            std::string::npos)
+      << xml;
+  EXPECT_EQ(xml.find("<meta>"), std::string::npos) << "a second, plain block: " << xml;
+  EXPECT_TRUE(failures_listed(runner.failures_file()).empty());
+
+  options.sync = true;
+  const RunResult synced = runner.run(options);
+  EXPECT_EQ(ending_name(synced.ending), ending_name(Ending::EarlyExit)) << synced.failure;
+  EXPECT_NE(synced.out.find("👌 Projects are in-sync"), std::string::npos) << synced.out;
+  EXPECT_EQ(project_in(sandbox.state(), "aDst")["submissions"].size(),
+            source["submissions"].size());
+}
+
 class LinkInTheCache : public ::testing::TestWithParam<Planted> {};
 
 TEST_P(LinkInTheCache, EndsTheRunNamingItAndNothingOutsideIsWrittenOrSent) {

@@ -6,6 +6,7 @@
 
 #include "errors.hpp"
 #include "helpers/records.hpp"
+#include "net/file_body.hpp"
 #include "net/http.hpp"
 #include "net/multiplex.hpp"
 
@@ -25,6 +26,24 @@ TEST(HttpTwoReads, OnlyALibcurlWithoutTheKnownStreamFaultsOrTheSettingTurnsThemO
   };
   for (const Case& c : cases)
     EXPECT_EQ(http2_reads(c.setting, c.version), c.on) << c.setting << " " << std::hex << c.version;
+}
+
+// Only the downloads' own temporary names stay out of a post; every other name the server may
+// store, hidden-looking ones included, is an attachment.
+TEST(DownloadTemporaryName, IsExactlyTheDownloadsOwnPattern) {
+  const std::pair<const char*, bool> cases[] = {
+      {".0123456789abcdef0123456789abcdef.part", true},
+      {".photo.jpg", false},
+      {".0123456789abcdef0123456789abcde.part", false},    // 31 digits
+      {".0123456789abcdef0123456789abcdef0.part", false},  // 33 digits
+      {".0123456789ABCDEF0123456789abcdef.part", false},   // not ours: upper case
+      {"0123456789abcdef0123456789abcdef.part", false},
+      {".0123456789abcdef0123456789abcdef.jpg", false},
+      {".part", false},
+      {"", false},
+  };
+  for (const auto& [name, temporary] : cases)
+    EXPECT_EQ(http::is_download_temporary_name(name), temporary) << name;
 }
 
 TEST(HttpRedactUserinfo, HidesPasswordsAndLoneUserNamesOnly) {
