@@ -223,18 +223,28 @@ void restore_record(const RunState& state) {
 
 // What completes the copy after a run that stopped early, for the user to read after the run's
 // own ending.
-std::string completion_hint(const RunOptions& options, bool override_src, const Config& config,
-                            const RunState& state) {
-  const std::string config_file = options.config_file && !options.config_file->empty()
-                                      ? *options.config_file
-                                      : config.config_file;
-  std::string arguments = " -c " + quoted(config_file);
+std::string config_file_of(const RunOptions& options, const Config& config) {
+  return options.config_file && !options.config_file->empty() ? *options.config_file
+                                                              : config.config_file;
+}
+
+// The options a command that completes this run's copy repeats.
+std::string completing_arguments(const RunOptions& options, bool override_src,
+                                 const Config& config) {
+  std::string arguments = " -c " + quoted(config_file_of(options, config));
   if (override_src)
     arguments += " --src-asset-uid " + quoted(*options.src_asset_uid);
   else if (!options.validate)
     arguments += " --no-validate";
   if (options.skip_media)
     arguments += " --skip-media";
+  return arguments;
+}
+
+std::string completion_hint(const RunOptions& options, bool override_src, const Config& config,
+                            const RunState& state) {
+  const std::string config_file = config_file_of(options, config);
+  const std::string arguments = completing_arguments(options, override_src, config);
 
   const std::string dest_uid = config.dest.value("asset_uid", std::string());
   if (options.asset && !dest_uid.empty() && dest_uid != state.dest_uid_at_start) {
@@ -312,7 +322,11 @@ void run_steps(Run& run, RunOptions options, bool override_src, RunState& state)
   if (options.sync || catch_up) {
     posted.work = options.sync ? "sync" : "retry of the last failures, copying what was missing";
     state.doing = "syncing submissions";
-    sync_branch(run, posted, options, submission_edit_data);
+    // A retry also posts its listed submissions again, with their files, when the destination
+    // already holds them: one that was posted while a file of it could not be downloaded is
+    // completed so, not left as it is.
+    sync_branch(run, posted, options, submission_edit_data,
+                catch_up ? run.last_failed_uuids : std::vector<std::string>{});
   } else {
     const bool from_list = options.last_failed && !run.last_failed_uuids.empty();
     posted.work = from_list ? "retry of the last failures" : "full transfer";
@@ -335,6 +349,14 @@ void run_steps(Run& run, RunOptions options, bool override_src, RunState& state)
 
   std::cout << "✨ Done" << std::endl;
   xml::print_stats(posted.all_results);
+  if (run.posted_without_all_files() > 0) {
+    std::cout.flush();
+    std::cerr << "⚠️ " << run.posted_without_all_files()
+              << " submissions were posted without all of their files; they are listed: run "
+                 "mirava-transfer --last-failed"
+              << completing_arguments(options, override_src, config) << " to add the files"
+              << std::endl;
+  }
   RunEvent ended{RunEvent::Kind::run_ended};
   ended.counts = posted.all_results;
   run.report(ended);

@@ -1,6 +1,7 @@
 #pragma once
 // The run entry `main`, the order of a run, the page loop `transfer` and sync mode.
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -87,13 +88,29 @@ void transfer(Run& run, Posted& posted, const std::string& xml_url, const RunOpt
 // Sync mode.
 json get_params();
 std::vector<std::string> get_uuids(const Run& run, const json& side, const json& params);
+// One side's submissions: their identifiers in list order, and the file names of each.
+struct Listing {
+  std::vector<std::string> uuids;
+  std::map<std::string, std::set<std::string>> files;
+};
+Listing get_listing(const Run& run, const json& side, const json& params);
+// What a sync posts: the submissions the destination lacks, and those it holds without some of
+// their files (with the names it lacks), each in source order.
+struct SyncWork {
+  std::vector<std::string> missing;
+  std::vector<std::string> incomplete;
+  std::map<std::string, std::set<std::string>> lacking_files;
+};
+SyncWork get_sync_work(const Run& run);
 std::vector<std::string> get_diff_uuids(const Run& run);
 // The identifiers of `src` that `dest` lacks, each once, in the order of their first occurrence
 // in `src`. Linear in the sizes of both lists.
 std::vector<std::string> diff_uuids(const std::vector<std::string>& src,
                                     const std::vector<std::string>& dest);
+// `also`: submissions posted again even when the destination holds them whole (the listed ones
+// of a retry after a run that stopped early).
 void sync_branch(Run& run, Posted& posted, const RunOptions& options,
-                 const json& submission_edit_data);
+                 const json& submission_edit_data, const std::vector<std::string>& also = {});
 
 // Ensures a later use of an address whose query holds JSON text percent-encodes it.
 std::string source_xml_url(const Run& run, const RunOptions& options);

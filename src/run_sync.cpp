@@ -1,8 +1,10 @@
 // Sync mode: transfer only the source submissions whose identifiers the destination lacks,
 // chunk by chunk, then the optional validation status and analysis data syncs.
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +36,21 @@ std::string chunk_address(const json& src, long long limit, const std::string& q
 }  // namespace
 
 json get_params() {
-  return {{"format", "json"}, {"limit", 1000}, {"fields", json_text(json::array({"_uuid"}))}};
+  // The file names come along, so that a copy that lacks some of its files is found too.
+  return {{"format", "json"},
+          {"limit", 1000},
+          {"fields", json_text(json::array({"_uuid", "_attachments"}))}};
 }
 
 std::vector<std::string> get_uuids(const Run& run, const json& side, const json& params) {
+  return get_listing(run, side, params).uuids;
+}
+
+Listing get_listing(const Run& run, const json& side, const json& params) {
   const http::Fields headers = headers_of(side);
 
-  std::vector<std::string> uuids;
+  Listing listing;
+  std::vector<std::string>& uuids = listing.uuids;
   std::string address = endpoint(side, "data_url");
   bool first_page = true;
   PageChain chain("the submission list at " + http::redact_userinfo(address));
@@ -56,8 +66,19 @@ std::vector<std::string> get_uuids(const Run& run, const json& side, const json&
     first_page = false;
     chain.visit(request.url, request.params);
     json page = parse_json(run.send(request));
-    for (const auto& record : page_results(page, address))
+    for (const auto& record : page_results(page, address)) {
       uuids.push_back(required_text(record, "_uuid", "a submission listed at " + address));
+      const auto attachments = record.find("_attachments");
+      if (attachments == record.end() || !attachments->is_array())
+        continue;
+      std::set<std::string>& names = listing.files[uuids.back()];
+      for (const auto& attachment : *attachments) {
+        const auto filename =
+            attachment.is_object() ? attachment.find("filename") : attachment.end();
+        if (attachment.is_object() && filename != attachment.end() && filename->is_string())
+          names.insert(media::get_filename(filename->get<std::string>()));
+      }
+    }
 
     auto next = page.find("next");
     if (next == page.end() || next->is_null())
@@ -69,7 +90,7 @@ std::vector<std::string> get_uuids(const Run& run, const json& side, const json&
     if (address.empty())
       break;
   }
-  return uuids;
+  return listing;
 }
 
 std::vector<std::string> get_diff_uuids(const Run& run) {
@@ -135,8 +156,38 @@ std::vector<std::string> diff_uuids(const std::vector<std::string>& src,
   return missing;
 }
 
+SyncWork get_sync_work(const Run& run) {
+  const json params = get_params();
+  const Listing src = get_listing(run, run.config.src, params);
+  const Listing dest = get_listing(run, run.config.dest, params);
+  SyncWork work;
+  work.missing = diff_uuids(src.uuids, dest.uuids);
+  // A copy at the destination that lacks files the source holds: posted again, with only those
+  // files; the collection service answers 202 and adds them.
+  for (const auto& [uuid, names] : src.files) {
+    const auto held = dest.files.find(uuid);
+    if (held == dest.files.end() &&
+        std::find(dest.uuids.begin(), dest.uuids.end(), uuid) == dest.uuids.end())
+      continue;  // missing altogether
+    std::set<std::string> lacking;
+    for (const std::string& name : names) {
+      if (held == dest.files.end() || !held->second.contains(name))
+        lacking.insert(name);
+    }
+    if (!lacking.empty())
+      work.lacking_files[uuid] = std::move(lacking);
+  }
+  // In source order, as every list of the sync is.
+  for (const std::string& uuid : src.uuids) {
+    if (work.lacking_files.contains(uuid) &&
+        std::find(work.incomplete.begin(), work.incomplete.end(), uuid) == work.incomplete.end())
+      work.incomplete.push_back(uuid);
+  }
+  return work;
+}
+
 void sync_branch(Run& run, Posted& posted, const RunOptions& options,
-                 const json& submission_edit_data) {
+                 const json& submission_edit_data, const std::vector<std::string>& also) {
   if (options.chunk_size < 1) {
     throw Failure("The chunk size must be at least 1, not " + std::to_string(options.chunk_size));
   }
@@ -144,7 +195,19 @@ void sync_branch(Run& run, Posted& posted, const RunOptions& options,
 
   step_begun(run, "sync");
   std::cout << "🪪 Getting _uuid values from src and dest projects" << std::endl;
-  const std::vector<std::string> diff_uuids = get_diff_uuids(run);
+  const SyncWork work = get_sync_work(run);
+  std::vector<std::string> diff_uuids = work.missing;
+  for (const std::vector<std::string>* more : {&work.incomplete, &also}) {
+    for (const std::string& uuid : *more) {
+      if (std::find(diff_uuids.begin(), diff_uuids.end(), uuid) == diff_uuids.end())
+        diff_uuids.push_back(uuid);
+    }
+  }
+  if (!work.incomplete.empty()) {
+    std::cout << "🧩 " << work.incomplete.size()
+              << " submissions at dest lack attachment files: posting them again with those files"
+              << std::endl;
+  }
   if (diff_uuids.empty()) {
     work_finished(posted);
     std::cout << "👌 Projects are in-sync" << std::endl;
@@ -168,7 +231,7 @@ void sync_branch(Run& run, Posted& posted, const RunOptions& options,
         step_begun(run, "attachments");
         std::cout << "📸 Getting all submission media " << std::flush;
       }
-      media::get_media(run, 0, 1024, 0.1, 1000, query);
+      media::get_media(run, 0, 1024, 0.1, 1000, query, work.lacking_files);
     }
     if (first_run) {
       step_begun(run, "submissions");

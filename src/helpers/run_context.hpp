@@ -66,6 +66,13 @@ class Run {
   void log_failure(const std::string& uuid);
   bool listed(const std::string& uuid) const { return listed_failures_.contains(uuid); }
 
+  // A submission some of whose files could not be downloaded, and how many such submissions were
+  // then posted all the same (without those files): the run says how to complete them.
+  void note_missing_file(const std::string& uuid) { lacking_files_.insert(uuid); }
+  bool lacks_files(const std::string& uuid) const { return lacking_files_.contains(uuid); }
+  void note_posted_without_all_files() { ++posted_without_all_files_; }
+  std::size_t posted_without_all_files() const { return posted_without_all_files_; }
+
   void report(const RunEvent& event) const;
   FanOut fan_out() { return FanOut{cancel_.get(), true, {}}; }
 
@@ -76,6 +83,8 @@ class Run {
   RunObserver* observer_;
   WorkPool executor_;
   std::unordered_set<std::string> listed_failures_;
+  std::unordered_set<std::string> lacking_files_;
+  std::size_t posted_without_all_files_ = 0;
 };
 
 }  // namespace mirava

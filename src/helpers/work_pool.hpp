@@ -190,6 +190,9 @@ void run_in_order(WorkPool& pool, std::size_t count,
         lock.unlock();
         run_task();
         lock.lock();
+        // Its outcome is delivered before the next task starts: with one job every line is
+        // printed as soon as its answer is known, as a sequential program prints it.
+        break;
       } else {
         pool.post(std::move(run_task));
       }

@@ -85,6 +85,7 @@ void report_failed_download(Run& run, const std::string& uuid, const http::Respo
   error_line("❌ Could not download an attachment of " + uuid + " (" + status_text(response) +
              "): " + http::redact_userinfo(url) +
              " — the submission is listed for `--last-failed`\n");
+  run.note_missing_file(uuid);
   run.log_failure(uuid);
 }
 
@@ -98,8 +99,8 @@ struct Missing {
 // Calls `each` for every attachment of one submission record that its folder of the cache
 // lacks, in the record's order, creating the folder. Each file is looked for just before its
 // call, so that a call that fetches it is seen by the next.
-void for_each_missing_file(const Run& run, const json& record, const fs::path& project_dir,
-                           const std::string& page_url,
+void for_each_missing_file(const Run& run, const FileFilter& only, const json& record,
+                           const fs::path& project_dir, const std::string& page_url,
                            const std::function<void(const Missing&)>& each) {
   const auto found = record.find("_attachments");
   if (found == record.end() || found->is_null() || found->empty())
@@ -114,6 +115,7 @@ void for_each_missing_file(const Run& run, const json& record, const fs::path& p
   if (!is_plain_path_component(uuid))
     return;
 
+  const auto wanted = only.find(uuid);
   const fs::path submission_dir = cache_path(project_dir, uuid);
   refuse_link(submission_dir);
   make_folder(submission_dir);
@@ -123,6 +125,8 @@ void for_each_missing_file(const Run& run, const json& record, const fs::path& p
     const auto url = required_text(attachment, "download_url", listed_at(page_url));
     const auto filename = get_filename(required_text(attachment, "filename", listed_at(page_url)));
     if (!is_plain_path_component(filename))
+      continue;
+    if (wanted != only.end() && !wanted->second.contains(filename))
       continue;
 
     const fs::path path = cache_path(submission_dir, filename);
@@ -136,8 +140,8 @@ void for_each_missing_file(const Run& run, const json& record, const fs::path& p
 // The attachments of a page's records, as many at once as the run has jobs, each download
 // followed by its pause on its own worker. The dots and the reports of failed downloads keep the
 // page's order.
-void download_page_attachments(Run& run, const json& records, const fs::path& project_dir,
-                               const std::string& page_url) {
+void download_page_attachments(Run& run, const FileFilter& only, const json& records,
+                               const fs::path& project_dir, const std::string& page_url) {
   std::vector<Missing> files;
   std::set<fs::path> listed;
   std::size_t record_index = 0;
@@ -145,7 +149,7 @@ void download_page_attachments(Run& run, const json& records, const fs::path& pr
     // Records are walked as their files are started, so that with one job each file is looked
     // for just before it is fetched, as it always was.
     while (files.size() <= i && record_index < records.size()) {
-      for_each_missing_file(run, records[record_index++], project_dir, page_url,
+      for_each_missing_file(run, only, records[record_index++], project_dir, page_url,
                             [&](const Missing& file) {
                               // A name a record lists twice is fetched once.
                               if (listed.insert(file.path).second)
@@ -224,16 +228,16 @@ std::string get_filename(const std::string& path) {
 }
 
 void get_media(Run& run, int verbosity, int chunk_size, double throttle, long long limit,
-               const std::string& query) {
+               const std::string& query, const FileFilter& only) {
   auto& src = run.config.src;
   src["params"] = get_params(limit, query);
   src["verbosity"] = verbosity;
   src["chunk_size"] = chunk_size;
   src["throttle"] = throttle;
-  download_all_media(run, endpoint(src, "data_url"));
+  download_all_media(run, endpoint(src, "data_url"), only);
 }
 
-void download_all_media(Run& run, const std::string& data_url) {
+void download_all_media(Run& run, const std::string& data_url, const FileFilter& only) {
   const auto& config = run.config;
   // Resolved before any request so that a source UID that cannot name a folder fails first.
   const fs::path project_dir = config.src_cache_dir();
@@ -276,7 +280,7 @@ void download_all_media(Run& run, const std::string& data_url) {
         run.report(event);
       }
     }
-    download_page_attachments(run, results, project_dir, url);
+    download_page_attachments(run, only, results, project_dir, url);
     ++pages_done;
 
     const auto next = page.find("next");

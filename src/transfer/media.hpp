@@ -3,7 +3,9 @@
 // posted, removed after the transfer.
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 namespace mirava {
@@ -14,10 +16,14 @@ namespace mirava::media {
 
 using json = nlohmann::ordered_json;
 
+// Submission `_uuid` -> the only file names of it to fetch; a submission not named here has
+// every file fetched that the cache lacks. A sync completing a copy fetches only what it lacks.
+using FileFilter = std::map<std::string, std::set<std::string>>;
+
 void get_media(Run& run, int verbosity = 0, int chunk_size = 1024, double throttle = 0.1,
-               long long limit = 1000, const std::string& query = "");
+               long long limit = 1000, const std::string& query = "", const FileFilter& only = {});
 json get_params(long long limit, const std::string& query);
-void download_all_media(Run& run, const std::string& data_url);
+void download_all_media(Run& run, const std::string& data_url, const FileFilter& only = {});
 // The status of the download's final answer; only 200 leaves a file at `path`.
 long download_media_file(const Run& run, const std::string& url, const std::filesystem::path& path);
 std::string get_filename(const std::string& path);

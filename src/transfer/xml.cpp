@@ -270,6 +270,8 @@ void report_post(Run& run, Prepared& prepared, int status, bool quiet, std::vect
   event.uuid = prepared.posted_uuid;
   event.status = status;
   run.report(event);
+  if ((status == 201 || status == 202) && run.lacks_files(prepared.original_uuid))
+    run.note_posted_without_all_files();
   // The original identifier is what a retry of the last failures can find on the source.
   if (status != 201 && status != 202)
     run.log_failure(prepared.original_uuid.empty() ? prepared.posted_uuid : prepared.original_uuid);

@@ -75,11 +75,13 @@ Seen run_with_jobs(const Work& work, int jobs) {
   options.jobs = jobs;
   const RunResult result = runner.run(options);
 
-  // Each run has a server of its own, on a port of its own.
-  const auto same_server = [&sandbox](std::string text) {
-    for (const std::string& url : {sandbox.portal_url(), sandbox.intake_url()}) {
+  // Each run has a server of its own, on a port of its own, and a folder of its own.
+  const auto same_server = [&sandbox, &runner](std::string text) {
+    for (const std::string& url :
+         {sandbox.portal_url(), sandbox.intake_url(), runner.root().string()}) {
+      const std::string word = url == runner.root().string() ? "ROOT" : "SERVER";
       for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at))
-        text.replace(at, url.size(), "SERVER");
+        text.replace(at, url.size(), word);
     }
     return text;
   };
@@ -215,8 +217,13 @@ TEST(SeveralJobs, TheFailedPostsAndDownloadsAreReportedAndListedInSourceOrder) {
   // Submission 3's files, then its post is fine; 5 likewise; 2 and 6 are refused.
   EXPECT_EQ(seen.failures, (std::vector<std::string>{submission_uuid(3), submission_uuid(5),
                                                      submission_uuid(2), submission_uuid(6)}));
-  const std::vector<std::string> err = lines_of(seen.err);
-  ASSERT_EQ(err.size(), 4u) << seen.err;  // two files of 3, then two of 5
+  std::vector<std::string> err = lines_of(seen.err);
+  // Two files of 3, then two of 5; after the counts, how to add the files they were posted without.
+  ASSERT_EQ(err.size(), 5u) << seen.err;
+  EXPECT_EQ(err.back(),
+            "⚠️ 2 submissions were posted without all of their files; they are listed: run "
+            "mirava-transfer --last-failed -c 'ROOT/config.json' --no-validate to add the files");
+  err.pop_back();
   for (std::size_t i = 0; i < err.size(); ++i) {
     EXPECT_NE(err[i].find(submission_uuid(i < 2 ? 3 : 5)), std::string::npos) << err[i];
     EXPECT_NE(err[i].find("(HTTP 404 Not Found)"), std::string::npos) << err[i];

@@ -368,6 +368,54 @@ TEST(NothingLeftOut, ADottedFileNameAndAPrefixedMetaBlockAreCopiedWhole) {
             source["submissions"].size());
 }
 
+// A copy at the destination that lacks two of its three files: a sync posts it again with those
+// two alone (downloading nothing else), and the destination then holds all three.
+TEST(NothingLeftOut, ASyncCompletesACopyThatLacksSomeOfItsFiles) {
+  json seed = fault_seed();
+  json& source = seed["projects"][0]["submissions"][0];
+  source["xml"] = source_xml(S1, "<photo>photo.jpg</photo><a>a.txt</a><b>b.txt</b>");
+  source["attachments"] = {{{"filename", "photo.jpg"}, {"data", PHOTO_BYTES}},
+                           {{"filename", "a.txt"}, {"data", "file a"}},
+                           {{"filename", "b.txt"}, {"data", "file b"}}};
+  // aCopy holds S1..S3; its S1 has only the photo.
+  for (json& project : seed["projects"]) {
+    if (project["uid"] != "aCopy")
+      continue;
+    json copy = source;
+    copy["xml"] = project["submissions"][0]["xml"];
+    copy["attachments"] = {{{"filename", "photo.jpg"}, {"data", PHOTO_BYTES}}};
+    copy.erase("validation_status");
+    copy.erase("supplemental_details");
+    project["submissions"][0] = copy;
+  }
+  Sandbox sandbox(seed);
+  InProcessRunner runner("completes");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aCopy"));
+  run::RunOptions options;
+  options.validate = false;
+  options.sync = true;
+
+  const RunResult synced = runner.run(options);
+  ASSERT_EQ(ending_name(synced.ending), ending_name(Ending::Done)) << synced.failure << synced.out;
+  EXPECT_NE(synced.out.find("🧩 1 submissions at dest lack attachment files"), std::string::npos)
+      << synced.out;
+  EXPECT_NE(synced.out.find("⚠️  " + S1), std::string::npos) << synced.out;
+  const json state = sandbox.state();
+  EXPECT_EQ(attachment_digests(submission_in(project_in(state, "aCopy"), S1)),
+            attachment_digests(submission_in(project_in(state, "aSrc"), S1)));
+  int downloads = 0;
+  for (const json& request : sandbox.requests()) {
+    const std::string path = request["path"].get<std::string>();
+    if (request["method"] == "GET" && path.find("/attachments/") != std::string::npos)
+      ++downloads;
+  }
+  EXPECT_EQ(downloads, 2) << "only the two missing files";
+
+  // Nothing is left to complete.
+  const RunResult again = runner.run(options);
+  EXPECT_NE(again.out.find("👌 Projects are in-sync"), std::string::npos) << again.out;
+}
+
 class LinkInTheCache : public ::testing::TestWithParam<Planted> {};
 
 TEST_P(LinkInTheCache, EndsTheRunNamingItAndNothingOutsideIsWrittenOrSent) {

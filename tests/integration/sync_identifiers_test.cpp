@@ -26,7 +26,8 @@ class Identifiers : public InProcessRun {
 
 TEST_F(Identifiers, MissingListHoldsEachSourceOnlyIdentifierOnce) {
   // The first source page lists 1 twice and points on to a page that the server then serves.
-  const std::string next_query = "format=json&limit=1000&fields=%5B%22_uuid%22%5D&start=3";
+  const std::string next_query =
+      "format=json&limit=1000&fields=%5B%22_uuid%22%2C%20%22_attachments%22%5D&start=3";
   sandbox_.add_fault(
       {{"method", "GET"},
        {"path", "/api/v2/assets/aSrc/data"},

@@ -94,12 +94,12 @@ TEST_F(PartlyCopied, TransfersOnlyWhatTheDestinationLacksChunkByChunk) {
     expected.insert(uuid_for(k));
   EXPECT_EQ(uuids_of(sandbox_, "aDst"), expected);
 
-  // Identifiers are read 1000 at a time, the `_uuid` field alone.
+  // Identifiers are read 1000 at a time, with the file names of each and nothing else.
   for (const char* path : {"/api/v2/assets/aSrc/data", "/api/v2/assets/aDst/data"}) {
     const auto reads = requests_to(sandbox_, "GET", path);
     ASSERT_EQ(reads.size(), 1u) << path;
     EXPECT_EQ(percent_decode(reads[0]["query"].get<std::string>()),
-              "format=json&limit=1000&fields=[\"_uuid\"]");
+              "format=json&limit=1000&fields=[\"_uuid\", \"_attachments\"]");
   }
 }
 

@@ -115,6 +115,23 @@ TEST(WorkPool, AThreadThatCannotStartIsUndoneAndSaidAsAFailure) {
   EXPECT_EQ(ran, 1);
 }
 
+// With one job a task's outcome reaches the caller before the next task begins, so that each
+// line is printed as soon as its answer is known, not at the end of the page.
+TEST(RunInOrder, WithOneWorkerEachOutcomeIsDeliveredBeforeTheNextTaskStarts) {
+  WorkPool pool(1);
+  pool.start();
+  std::vector<std::string> order;
+  const std::function<std::function<int()>(std::size_t)> start = [&](std::size_t i) {
+    order.push_back("start " + std::to_string(i));
+    return std::function<int()>([i] { return static_cast<int>(i); });
+  };
+  const std::function<void(std::size_t, Outcome<int>&)> deliver =
+      [&](std::size_t i, Outcome<int>&) { order.push_back("deliver " + std::to_string(i)); };
+  run_in_order(pool, 3, start, deliver);
+  EXPECT_EQ(order, (std::vector<std::string>{"start 0", "deliver 0", "start 1", "deliver 1",
+                                             "start 2", "deliver 2"}));
+}
+
 TEST(RunInOrder, ATaskWhosePreparationOutlastsAFailureNeverBegins) {
   WorkPool pool(2);
   pool.start();
