@@ -277,8 +277,12 @@ int main(int argc, char** argv) {
   // Made before the run and gone after its last line, so that it is erased before each of them.
   std::optional<mirava::cli::ProgressLine> progress;
   if (progress_wanted && mirava::cli::ProgressLine::terminal_present()) {
-    progress.emplace();
-    options.observer = &*progress;
+    try {
+      progress.emplace();
+      options.observer = &*progress;
+    } catch (const std::exception&) {
+      // Without a thread to spare the run goes on as it would without a terminal.
+    }
   }
   // Said after the run's own ending: what completes the copy of a run that stopped early.
   std::string stop_hint;

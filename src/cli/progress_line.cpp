@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <iterator>
 #include <vector>
 
 #if defined(_WIN32)
@@ -47,8 +50,10 @@ int columns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 #else
+// A terminal that says it cannot move its cursor (an editor's shell buffer) is given none.
 bool error_is_terminal() {
-  return isatty(STDERR_FILENO) == 1;
+  const char* term = std::getenv("TERM");
+  return isatty(STDERR_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 bool output_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
@@ -196,7 +201,14 @@ ProgressLine::ProgressLine() {
     out_passage_ = std::make_unique<Passage>(*this, out_target_);
     std::cout.rdbuf(out_passage_.get());
   }
-  ticker_ = std::thread([this] { tick(); });
+  try {
+    ticker_ = std::thread([this] { tick(); });
+  } catch (...) {
+    if (out_passage_)
+      std::cout.rdbuf(out_target_);
+    std::cerr.rdbuf(err_target_);
+    throw;
+  }
 }
 
 ProgressLine::~ProgressLine() {

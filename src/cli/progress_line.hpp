@@ -31,7 +31,8 @@ class ProgressLine final : public RunObserver {
   static bool terminal_present();
 
   // Takes over std::cout's (when standard output is the terminal too) and std::cerr's stream
-  // buffers until the object goes.
+  // buffers until the object goes. Throws when its clock thread cannot start, leaving the streams
+  // as they were.
   ProgressLine();
   // Erases the line and gives the streams their buffers back.
   ~ProgressLine() override;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -96,6 +97,16 @@ struct World {
       pointers.push_back(arg.data());
     pointers.push_back(nullptr);
     const std::string work = env.work().string();
+    // A terminal that can move its cursor, whatever the tests run in.
+    std::vector<std::string> variables = {"TERM=xterm"};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (std::strncmp(*variable, "TERM=", 5) != 0)
+        variables.emplace_back(*variable);
+    }
+    std::vector<char*> environment;
+    for (std::string& variable : variables)
+      environment.push_back(variable.data());
+    environment.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -113,7 +124,7 @@ struct World {
           dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
         _exit(126);
       close(master);
-      execv(pointers[0], pointers.data());
+      execve(pointers[0], pointers.data(), environment.data());
       _exit(127);
     }
     std::string received;
