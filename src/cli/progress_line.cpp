@@ -169,6 +169,8 @@ class ProgressLine::Passage final : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    if (count <= 0)
+      return 0;
     const std::lock_guard lock(line_.mutex_);
     line_.erase_locked();
     const std::streamsize written = target_->sputn(bytes, count);
