@@ -13,6 +13,7 @@
 #include <windows.h>
 #endif
 
+#include "cli/progress_line.hpp"
 #include "errors.hpp"
 #include "helpers/program_folder.hpp"
 #include "run.hpp"
@@ -42,8 +43,8 @@ constexpr const char* kEnvironment =
 
 struct Option {
   const char* long_name;
-  const char* short_name;
-  const char* metavar;  // nullptr for a flag
+  const char* short_name;  // nullptr for none
+  const char* metavar;     // nullptr for a flag
   const char* help;
   std::function<void(RunOptions&, const std::string&)> apply;
 };
@@ -61,6 +62,10 @@ long long whole_number(const std::string& option, const std::string& text) {
   }
   return value;
 }
+
+// Whether a terminal on standard error shows the run's progress line; a setting of this front
+// end, not of the run.
+bool progress_wanted = true;
 
 const std::vector<Option>& options_table() {
   static const std::vector<Option> table = {
@@ -103,6 +108,8 @@ const std::vector<Option>& options_table() {
        [](RunOptions& o, const std::string&) { o.skip_media = true; }},
       {"--quiet", "-q", nullptr, "Suppress stdout",
        [](RunOptions& o, const std::string&) { o.quiet = true; }},
+      {"--no-progress", nullptr, nullptr, "Do not draw the progress line on a terminal.",
+       [](RunOptions&, const std::string&) { progress_wanted = false; }},
       {"--jobs", "-j", "JOBS",
        "Submissions, files and analysis data sent at once (1 to 32, default 1); more for "
        "large projects on distant servers.",
@@ -121,7 +128,7 @@ const std::vector<Option>& options_table() {
 std::string usage() {
   std::string text = std::string("usage: ") + kProgram + " [-h]";
   for (const Option& o : options_table()) {
-    text += std::string(" [") + o.short_name;
+    text += std::string(" [") + (o.short_name ? o.short_name : o.long_name);
     if (o.metavar)
       text += std::string(" ") + o.metavar;
     text += "]";
@@ -133,10 +140,14 @@ std::string help() {
   std::string text = usage() + "\n\n" + kDescription + "\n\noptions:\n";
   text += "  -h, --help            show this help message and exit\n";
   for (const Option& o : options_table()) {
-    std::string names = std::string("  ") + o.short_name;
-    if (o.metavar)
-      names += std::string(" ") + o.metavar;
-    names += std::string(", ") + o.long_name;
+    std::string names = "  ";
+    if (o.short_name) {
+      names += o.short_name;
+      if (o.metavar)
+        names += std::string(" ") + o.metavar;
+      names += ", ";
+    }
+    names += o.long_name;
     if (o.metavar)
       names += std::string(" ") + o.metavar;
     if (names.size() < 24) {
@@ -169,6 +180,7 @@ enum class ParseResult { run, help };
 ParseResult parse(const std::vector<std::string>& args, RunOptions& options) {
   options.chunk_size = 20;
   options.config_file = "config.json";
+  progress_wanted = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help")
@@ -186,12 +198,14 @@ ParseResult parse(const std::vector<std::string>& args, RunOptions& options) {
     }
     const Option* match = nullptr;
     for (const Option& o : options_table()) {
-      if (name == o.long_name || name == o.short_name)
+      if (name == o.long_name || (o.short_name && name == o.short_name))
         match = &o;
     }
     if (!match)
       throw std::invalid_argument("unrecognized arguments: " + arg);
-    const std::string shown = std::string(match->short_name) + "/" + match->long_name;
+    const std::string shown = match->short_name
+                                  ? std::string(match->short_name) + "/" + match->long_name
+                                  : std::string(match->long_name);
     if (!match->metavar) {
       if (inline_value) {
         throw std::invalid_argument("argument " + shown + ": ignored explicit argument '" +
@@ -260,6 +274,16 @@ int main(int argc, char** argv) {
   options.cancel = cancel;
   stop_token = cancel.get();
   install_stop_handlers();
+  // Made before the run and gone after its last line, so that it is erased before each of them.
+  std::optional<mirava::cli::ProgressLine> progress;
+  if (progress_wanted && mirava::cli::ProgressLine::terminal_present()) {
+    try {
+      progress.emplace();
+      options.observer = &*progress;
+    } catch (const std::exception&) {
+      // Without a thread to spare the run goes on as it would without a terminal.
+    }
+  }
   // Said after the run's own ending: what completes the copy of a run that stopped early.
   std::string stop_hint;
   const auto print_hint = [&] {

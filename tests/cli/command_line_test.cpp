@@ -24,6 +24,7 @@ TEST(CommandLine, HelpListsEveryOptionAndStartsNoRun) {
           "-lf, --last-failed", "-vs, --validation-statuses", "-ad, --analysis-data",
           "-cs CHUNK_SIZE, --chunk-size CHUNK_SIZE", "-sm, --skip-media", "-q, --quiet",
           "-j JOBS, --jobs JOBS",
+          "  --no-progress         Do not draw the progress line on a terminal.",
           "Number of submissions included in each batch for download and upload.",
           "Sync src and dest analysis data (transcript, translations, analysis questions)",
           "Keep submission attachments rather than cleaning up after transfer."}) {
@@ -46,6 +47,7 @@ TEST(CommandLine, MalformedCommandLinesEndWithStatusTwoBeforeAnyConfigIsRead) {
       {"-sa"},
       {"-lfq"},
       {"--asset=yes"},
+      {"--no-progress=yes"},
       {"-j", "0"},
       {"--jobs=33"},
       {"-j", "four"},
