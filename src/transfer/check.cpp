@@ -1,0 +1,319 @@
+#include "transfer/check.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "helpers/config.hpp"
+#include "helpers/records.hpp"
+#include "helpers/run_context.hpp"
+#include "net/http.hpp"
+#include "transfer/media.hpp"
+#include "utils/text.hpp"
+
+namespace mirava::check {
+
+namespace {
+
+// What one side holds of the compared things.
+struct Submission {
+  std::set<std::string> files;
+  std::string status;  // the status uid; empty when the submission has none
+};
+
+struct Side {
+  bool exists = false;
+  bool deployed = false;
+  long long versions = 0;
+  std::set<std::string> media;
+  // In the order the server lists them; an identifier listed twice keeps its first record,
+  // which is the one a lookup by `_uuid` finds.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, Submission> submissions;
+  long long files = 0;
+};
+
+http::Request read_of(const std::string& url, const json& side) {
+  http::Request request;
+  request.url = url;
+  request.headers = headers_of(side);
+  request.params = params_of(side);
+  request.repeatable = true;  // a read changes nothing
+  return request;
+}
+
+// Whether a project record says it has a deployment: a true, non-zero or non-empty value.
+bool deployed(const json& value) {
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_number())
+    return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object())
+    return !value.empty();
+  return false;
+}
+
+// The project record of a side; nothing when the destination's answers 404 (the source's is
+// always a checked read: without it there is nothing to compare).
+std::optional<json> project_of(const Run& run, const json& side, bool missing_is_a_result) {
+  const http::Request request = read_of(endpoint(side, "asset_url"), side);
+  if (!missing_is_a_result)
+    return parse_json(run.checked(request));
+  const http::Response response = run.send(request);
+  if (response.status == 404)
+    return std::nullopt;
+  if (response.status >= 400) {
+    throw Failure(http::status_failure_text(response.status, response.reason,
+                                            http::redact_userinfo(request.url)),
+                  http::status_failure_kind(response.status));
+  }
+  return parse_json(response);
+}
+
+void read_project(Side& into, const json& project, const std::string& url) {
+  const std::string what = "the project at " + http::redact_userinfo(url);
+  into.exists = true;
+  into.deployed = deployed(required(project, "has_deployment", what));
+  const json& versions = required_object(project, "deployed_versions", what);
+  const auto count = versions.find("count");
+  if (count != versions.end() && count->is_number_integer())
+    into.versions = count->get<long long>();
+  else
+    into.versions = static_cast<long long>(
+        required_list(versions, "results", "the `deployed_versions` of " + what).size());
+  const auto files = project.find("files");
+  if (files == project.end() || files->is_null())
+    return;
+  for (const json& file : *files) {
+    const json& metadata = required_object(file, "metadata", "a form media file of " + what);
+    into.media.insert(
+        required_text(metadata, "filename", "the `metadata` of a form media file of " + what));
+  }
+}
+
+std::string status_uid(const json& record, const std::string& what) {
+  const auto found = record.find("_validation_status");
+  if (found == record.end() || found->is_null())
+    return {};
+  if (!found->is_object())
+    throw Failure("Wrong `_validation_status`: " + what + " has one that is not an object");
+  const auto uid = found->find("uid");
+  if (uid == found->end() || uid->is_null())
+    return {};
+  if (!uid->is_string())
+    throw Failure("Wrong `uid`: the `_validation_status` of " + what + " is not text");
+  return uid->get<std::string>();
+}
+
+void read_record(Side& into, const json& record, const std::string& address) {
+  const std::string what = "a submission listed at " + address;
+  std::string uuid = required_text(record, "_uuid", what);
+  Submission submission;
+  submission.status = status_uid(record, what);
+  const auto attachments = record.find("_attachments");
+  if (attachments != record.end() && !attachments->is_null()) {
+    // Some servers hold the list as an object keyed by attachment; its values are the files.
+    for (const json& attachment : *attachments) {
+      submission.files.insert(
+          media::get_filename(required_text(attachment, "filename", "an attachment of " + what)));
+    }
+  }
+  into.files += static_cast<long long>(submission.files.size());
+  if (into.submissions.emplace(uuid, std::move(submission)).second)
+    into.order.push_back(std::move(uuid));
+}
+
+void read_submissions(const Run& run, Side& into, const json& side, long long limit) {
+  http::Fields params = params_of(side);
+  params.emplace_back("fields",
+                      json_text(json::array({"_uuid", "_attachments", "_validation_status"})));
+  params.emplace_back("limit", std::to_string(limit));
+
+  std::string address = endpoint(side, "data_url");
+  PageChain chain("the submission list at " + http::redact_userinfo(address));
+  bool first_page = true;
+  while (true) {
+    run.throw_if_cancelled();
+    http::Request request;
+    request.url = address;
+    request.headers = headers_of(side);
+    request.repeatable = true;
+    // A `next` address repeats the first request's parameters, `fields` among them.
+    if (first_page)
+      request.params = params;
+    first_page = false;
+    chain.visit(request.url, request.params);
+    json page = parse_json(run.checked(request));
+    const std::string shown = http::redact_userinfo(address);
+    for (const json& record : page_results(page, shown))
+      read_record(into, record, shown);
+
+    const auto next = page.find("next");
+    if (next == page.end() || next->is_null())
+      break;
+    if (!next->is_string())
+      throw Failure("The reply from " + shown + " has a `next` that is not an address");
+    address = next->get<std::string>();
+    if (address.empty())
+      break;
+  }
+}
+
+Side read_side(const Run& run, const json& side, bool is_dest, long long limit) {
+  Side result;
+  const auto project = project_of(run, side, is_dest);
+  if (!project)
+    return result;
+  read_project(result, *project, endpoint(side, "asset_url"));
+  read_submissions(run, result, side, limit);
+  return result;
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::project_missing:
+      return "project_missing";
+    case Kind::not_deployed:
+      return "not_deployed";
+    case Kind::versions_missing:
+      return "versions_missing";
+    case Kind::media_missing:
+      return "media_missing";
+    case Kind::submission_missing:
+      return "submission_missing";
+    case Kind::submission_extra:
+      return "submission_extra";
+    case Kind::file_missing:
+      return "file_missing";
+    case Kind::file_extra:
+      return "file_extra";
+    case Kind::status_differs:
+      return "status_differs";
+  }
+  return "unknown";
+}
+
+bool is_lack(Kind kind) {
+  return kind != Kind::submission_extra && kind != Kind::file_extra;
+}
+
+bool Report::holds_everything() const {
+  return std::none_of(differences.begin(), differences.end(),
+                      [](const Difference& d) { return is_lack(d.kind); });
+}
+
+json Report::to_json() const {
+  json list = json::array();
+  for (const Difference& d : differences) {
+    json item = {{"kind", kind_name(d.kind)}};
+    if (!d.uuid.empty())
+      item["_uuid"] = d.uuid;
+    if (!d.file.empty())
+      item["file"] = d.file;
+    if (d.kind == Kind::status_differs || !d.src.empty())
+      item["src"] = d.src;
+    if (d.kind == Kind::status_differs || !d.dest.empty())
+      item["dest"] = d.dest;
+    list.push_back(std::move(item));
+  }
+  return {{"holds_everything", holds_everything()},
+          {"destination_exists", dest_exists},
+          {"destination_deployed", dest_deployed},
+          {"counts",
+           {{"submissions_src", counts.submissions_src},
+            {"submissions_dest", counts.submissions_dest},
+            {"submissions_missing", counts.submissions_missing},
+            {"submissions_extra", counts.submissions_extra},
+            {"files_src", counts.files_src},
+            {"files_missing", counts.files_missing},
+            {"files_extra", counts.files_extra},
+            {"statuses_differing", counts.statuses_differing},
+            {"versions_src", counts.versions_src},
+            {"versions_dest", counts.versions_dest},
+            {"media_src", counts.media_src},
+            {"media_missing", counts.media_missing}}},
+          {"differences", std::move(list)}};
+}
+
+Report compare(Run& run, const CheckOptions& options) {
+  if (options.limit < 1)
+    throw Failure("The page size must be at least 1, not " + std::to_string(options.limit),
+                  FailureKind::configuration);
+  const Side src = read_side(run, run.config.src, false, options.limit);
+  const Side dest = read_side(run, run.config.dest, true, options.limit);
+
+  Report report;
+  report.dest_exists = dest.exists;
+  report.dest_deployed = dest.deployed;
+  Counts& counts = report.counts;
+  counts.submissions_src = static_cast<long long>(src.order.size());
+  counts.submissions_dest = static_cast<long long>(dest.order.size());
+  counts.files_src = src.files;
+  counts.versions_src = src.versions;
+  counts.versions_dest = dest.versions;
+  counts.media_src = static_cast<long long>(src.media.size());
+  auto& differences = report.differences;
+
+  if (!dest.exists)
+    differences.push_back({Kind::project_missing,
+                           {},
+                           {},
+                           endpoint(run.config.src, "asset_uid"),
+                           endpoint(run.config.dest, "asset_uid")});
+  else if (!dest.deployed)
+    differences.push_back({Kind::not_deployed, {}, {}, {}, {}});
+  if (dest.versions < src.versions)
+    differences.push_back({Kind::versions_missing,
+                           {},
+                           {},
+                           std::to_string(src.versions),
+                           std::to_string(dest.versions)});
+  for (const std::string& name : src.media) {
+    if (!dest.media.contains(name)) {
+      differences.push_back({Kind::media_missing, {}, name, {}, {}});
+      ++counts.media_missing;
+    }
+  }
+
+  for (const std::string& uuid : src.order) {
+    const Submission& mine = src.submissions.at(uuid);
+    const auto theirs = dest.submissions.find(uuid);
+    if (theirs == dest.submissions.end()) {
+      differences.push_back({Kind::submission_missing, uuid, {}, {}, {}});
+      ++counts.submissions_missing;
+      continue;
+    }
+    for (const std::string& file : mine.files) {
+      if (!theirs->second.files.contains(file)) {
+        differences.push_back({Kind::file_missing, uuid, file, {}, {}});
+        ++counts.files_missing;
+      }
+    }
+    for (const std::string& file : theirs->second.files) {
+      if (!mine.files.contains(file)) {
+        differences.push_back({Kind::file_extra, uuid, file, {}, {}});
+        ++counts.files_extra;
+      }
+    }
+    if (mine.status != theirs->second.status) {
+      differences.push_back({Kind::status_differs, uuid, {}, mine.status, theirs->second.status});
+      ++counts.statuses_differing;
+    }
+  }
+  for (const std::string& uuid : dest.order) {
+    if (!src.submissions.contains(uuid)) {
+      differences.push_back({Kind::submission_extra, uuid, {}, {}, {}});
+      ++counts.submissions_extra;
+    }
+  }
+  return report;
+}
+
+}  // namespace mirava::check
