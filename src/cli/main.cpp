@@ -101,6 +101,9 @@ const std::vector<Option>& options_table() {
        }},
       {"--skip-media", "-sm", nullptr, "Skip media downloads",
        [](RunOptions& o, const std::string&) { o.skip_media = true; }},
+      {"--check", "-ck", nullptr,
+       "Compare dest with src and change nothing; exit status 3 when dest lacks anything.",
+       [](RunOptions& o, const std::string&) { o.check = true; }},
       {"--quiet", "-q", nullptr, "Suppress stdout",
        [](RunOptions& o, const std::string&) { o.quiet = true; }},
       {"--jobs", "-j", "JOBS",
@@ -272,8 +275,11 @@ int main(int argc, char** argv) {
     std::cout << "🛑 Stopping run" << std::endl;
     print_hint();
     return 0;
+  } catch (const mirava::run::CopyLacks&) {
+    return 3;
   } catch (const mirava::EarlyExit&) {
-    return 0;
+    // A configuration fault leaves a check unfinished.
+    return options.check ? 1 : 0;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << e.what() << std::endl;

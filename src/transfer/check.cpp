@@ -1,6 +1,7 @@
 #include "transfer/check.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/durable_file.hpp"
 #include "helpers/records.hpp"
 #include "helpers/run_context.hpp"
 #include "net/http.hpp"
@@ -314,6 +316,65 @@ Report compare(Run& run, const CheckOptions& options) {
     }
   }
   return report;
+}
+
+namespace {
+
+std::string counted(long long n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string summary(const Report& report) {
+  static constexpr Kind KINDS[] = {
+      Kind::project_missing, Kind::not_deployed,       Kind::versions_missing,
+      Kind::media_missing,   Kind::submission_missing, Kind::submission_extra,
+      Kind::file_missing,    Kind::file_extra,         Kind::status_differs};
+  std::string text;
+  for (const Kind kind : KINDS) {
+    const auto n = std::count_if(report.differences.begin(), report.differences.end(),
+                                 [&](const Difference& d) { return d.kind == kind; });
+    if (n > 0)
+      text += std::string(kind_name(kind)) + ": " + std::to_string(n) + "\n";
+  }
+  if (report.holds_everything())
+    return text + "✅ The copy holds everything of the source\n";
+
+  const Counts& c = report.counts;
+  std::vector<std::string> lacks;
+  if (!report.dest_exists)
+    lacks.push_back("the project itself");
+  else if (!report.dest_deployed)
+    lacks.push_back("a deployment");
+  if (c.versions_dest < c.versions_src)
+    lacks.push_back(
+        counted(c.versions_src - c.versions_dest, "deployed version", "deployed versions"));
+  if (c.media_missing > 0)
+    lacks.push_back(counted(c.media_missing, "form media file", "form media files"));
+  if (c.submissions_missing > 0)
+    lacks.push_back(counted(c.submissions_missing, "submission", "submissions") + " of " +
+                    std::to_string(c.submissions_src));
+  if (c.files_missing > 0)
+    lacks.push_back(counted(c.files_missing, "attachment file", "attachment files"));
+  std::string verdict = "❌ The copy lacks ";
+  for (std::size_t i = 0; i < lacks.size(); ++i)
+    verdict += (i == 0 ? "" : ", ") + lacks[i];
+  if (c.statuses_differing > 0) {
+    verdict +=
+        std::string(lacks.empty() ? "nothing, but " : "; ") +
+        counted(c.statuses_differing, "validation status differs", "validation statuses differ");
+  }
+  return text + verdict + "\n";
+}
+
+bool check_copy(Run& run, const CheckOptions& options, const std::filesystem::path& report_path) {
+  std::cout << "🔍 Comparing the destination project with the source" << std::endl;
+  const Report report = compare(run, options);
+  std::cout << summary(report);
+  durable::write_whole(report_path, report.to_json().dump(2) + "\n");
+  std::cout << "📄 The full report: " << report_path.string() << std::endl;
+  return report.holds_everything();
 }
 
 }  // namespace mirava::check

@@ -3,6 +3,7 @@
 // deployed, its deployed versions, its form media), the submissions by `_uuid`, each common
 // submission's attachment files by name and its validation status.
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -77,5 +78,13 @@ struct Report {
 // exist is a result; a read that fails otherwise (no answer, a server error, a source project
 // that cannot be read) ends with a Failure.
 Report compare(Run& run, const CheckOptions& options);
+
+// The lines a check run prints of a report: one per kind of difference found, with its count,
+// then the verdict.
+std::string summary(const Report& report);
+
+// A check run: compares, prints the summary, writes the whole report as JSON to `report_path`
+// and says where. Returns whether the copy holds everything of the source.
+bool check_copy(Run& run, const CheckOptions& options, const std::filesystem::path& report_path);
 
 }  // namespace mirava::check
