@@ -1,8 +1,15 @@
 #include "transfer/check.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -24,7 +31,8 @@ namespace {
 
 // What one side holds of the compared things.
 struct Submission {
-  std::set<std::string> files;
+  // File name -> its download address.
+  std::map<std::string, std::string> files;
   std::string status;  // the status uid; empty when the submission has none
 };
 
@@ -121,8 +129,9 @@ void read_record(Side& into, const json& record, const std::string& address) {
   if (attachments != record.end() && !attachments->is_null()) {
     // Some servers hold the list as an object keyed by attachment; its values are the files.
     for (const json& attachment : *attachments) {
-      submission.files.insert(
-          media::get_filename(required_text(attachment, "filename", "an attachment of " + what)));
+      const std::string where = "an attachment of " + what;
+      submission.files.emplace(media::get_filename(required_text(attachment, "filename", where)),
+                               required_text(attachment, "download_url", where));
     }
   }
   into.files += static_cast<long long>(submission.files.size());
@@ -176,6 +185,85 @@ Side read_side(const Run& run, const json& side, bool is_dest, long long limit) 
   return result;
 }
 
+// A private folder for the files being hashed, removed with everything in it at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto dir = base / ("mirava-check-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(dir, error)) {
+        dir_ = dir;
+        return;
+      }
+    }
+    throw Failure(
+        "Could not make a temporary folder in " + base.string() + " for the files being compared",
+        FailureKind::local_file);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::filesystem::path file() const { return dir_ / "file"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The SHA-256 of a file as lowercase hex, read in blocks.
+std::string sha256_of(const std::filesystem::path& path) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    throw Failure("SHA-256 is not available", FailureKind::internal);
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw Failure("Cannot read " + path.string(), FailureKind::local_file);
+  std::array<char, 1 << 16> block;
+  while (in) {
+    in.read(block.data(), block.size());
+    if (in.gcount() > 0 &&
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount())) != 1)
+      throw Failure("SHA-256 failed", FailureKind::internal);
+  }
+  if (in.bad())
+    throw Failure("Cannot read " + path.string(), FailureKind::local_file);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+    throw Failure("SHA-256 failed", FailureKind::internal);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 15];
+  }
+  return text;
+}
+
+// Downloads one attachment of a side into the scratch folder, hashes it and removes it.
+std::string hash_of(const Run& run, const json& side, const std::string& url,
+                    const Scratch& scratch) {
+  http::Request request;
+  request.url = media::download_address(url);
+  request.headers = headers_of(side);
+  request.download_to = scratch.file();
+  const http::Response response = run.checked(request);
+  if (response.status != 200) {
+    throw Failure(http::status_failure_text(response.status, response.reason,
+                                            http::redact_userinfo(request.url)));
+  }
+  std::string hash = sha256_of(scratch.file());
+  std::error_code ignored;
+  std::filesystem::remove(scratch.file(), ignored);
+  return hash;
+}
+
 }  // namespace
 
 std::string_view kind_name(Kind kind) {
@@ -196,6 +284,8 @@ std::string_view kind_name(Kind kind) {
       return "file_missing";
     case Kind::file_extra:
       return "file_extra";
+    case Kind::file_differs:
+      return "file_differs";
     case Kind::status_differs:
       return "status_differs";
   }
@@ -236,6 +326,8 @@ json Report::to_json() const {
             {"files_src", counts.files_src},
             {"files_missing", counts.files_missing},
             {"files_extra", counts.files_extra},
+            {"files_compared", counts.files_compared},
+            {"files_differing", counts.files_differing},
             {"statuses_differing", counts.statuses_differing},
             {"versions_src", counts.versions_src},
             {"versions_dest", counts.versions_dest},
@@ -262,6 +354,9 @@ Report compare(Run& run, const CheckOptions& options) {
   counts.versions_dest = dest.versions;
   counts.media_src = static_cast<long long>(src.media.size());
   auto& differences = report.differences;
+  std::optional<Scratch> scratch;
+  if (options.files)
+    scratch.emplace();
 
   if (!dest.exists)
     differences.push_back({Kind::project_missing,
@@ -292,13 +387,23 @@ Report compare(Run& run, const CheckOptions& options) {
       ++counts.submissions_missing;
       continue;
     }
-    for (const std::string& file : mine.files) {
-      if (!theirs->second.files.contains(file)) {
+    for (const auto& [file, src_url] : mine.files) {
+      const auto dest_file = theirs->second.files.find(file);
+      if (dest_file == theirs->second.files.end()) {
         differences.push_back({Kind::file_missing, uuid, file, {}, {}});
         ++counts.files_missing;
+      } else if (options.files) {
+        run.throw_if_cancelled();
+        const std::string src_hash = hash_of(run, run.config.src, src_url, *scratch);
+        const std::string dest_hash = hash_of(run, run.config.dest, dest_file->second, *scratch);
+        ++counts.files_compared;
+        if (src_hash != dest_hash) {
+          differences.push_back({Kind::file_differs, uuid, file, src_hash, dest_hash});
+          ++counts.files_differing;
+        }
       }
     }
-    for (const std::string& file : theirs->second.files) {
+    for (const auto& [file, url] : theirs->second.files) {
       if (!mine.files.contains(file)) {
         differences.push_back({Kind::file_extra, uuid, file, {}, {}});
         ++counts.files_extra;
@@ -357,14 +462,22 @@ std::string summary(const Report& report) {
                     std::to_string(c.submissions_src));
   if (c.files_missing > 0)
     lacks.push_back(counted(c.files_missing, "attachment file", "attachment files"));
-  std::string verdict = "❌ The copy lacks ";
-  for (std::size_t i = 0; i < lacks.size(); ++i)
-    verdict += (i == 0 ? "" : ", ") + lacks[i];
-  if (c.statuses_differing > 0) {
-    verdict +=
-        std::string(lacks.empty() ? "nothing, but " : "; ") +
-        counted(c.statuses_differing, "validation status differs", "validation statuses differ");
-  }
+  std::vector<std::string> differs;
+  if (c.files_differing > 0)
+    differs.push_back(
+        counted(c.files_differing, "attachment file differs", "attachment files differ"));
+  if (c.statuses_differing > 0)
+    differs.push_back(
+        counted(c.statuses_differing, "validation status differs", "validation statuses differ"));
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      text += (i == 0 ? "" : ", ") + parts[i];
+    return text;
+  };
+  std::string verdict = "❌ The copy lacks " + (lacks.empty() ? "nothing" : joined(lacks));
+  if (!differs.empty())
+    verdict += (lacks.empty() ? ", but " : "; ") + joined(differs);
   return text + verdict + "\n";
 }
 

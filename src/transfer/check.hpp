@@ -20,6 +20,9 @@ using json = nlohmann::ordered_json;
 struct CheckOptions {
   // Records per page of the submission lists.
   long long limit = 1000;
+  // Also compare, byte for byte, every attachment file that both sides of a submission have:
+  // each is streamed through SHA-256, never held whole.
+  bool files = false;
 };
 
 enum class Kind {
@@ -31,6 +34,7 @@ enum class Kind {
   submission_extra,    // a destination submission the source does not have
   file_missing,        // an attachment of a common submission the destination lacks
   file_extra,          // an attachment only the destination's submission has
+  file_differs,        // an attachment both have whose bytes differ (when files are compared)
   status_differs,      // a common submission whose validation status differs
 };
 
@@ -55,6 +59,8 @@ struct Counts {
   long long files_src = 0;
   long long files_missing = 0;
   long long files_extra = 0;
+  long long files_compared = 0;
+  long long files_differing = 0;
   long long statuses_differing = 0;
   long long versions_src = 0;
   long long versions_dest = 0;

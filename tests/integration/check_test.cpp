@@ -239,5 +239,79 @@ TEST_F(CheckTest, AReadThatFailsEndsTheCheck) {
   EXPECT_THROW(compare_with("aExact"), Failure);
 }
 
+// Files compared byte for byte: a copy whose photo has other bytes under the same name, and a
+// large generated file that both sides hold alike (same submission, same name: same bytes).
+json files_seed() {
+  const auto files = [](const std::string& photo) {
+    return json::array(
+        {attachment("photo.jpg", photo), {{"filename", "big.bin"}, {"size", 3 * 1048576 + 5}}});
+  };
+  const auto one = [&](const std::string& uid, const std::string& photo) {
+    return project(uid, uid == "aSrc" ? "alice" : "bob",
+                   json::array({submission(uid, uuid_for(1), files(photo))}));
+  };
+  return {{"accounts", accounts()},
+          {"projects", json::array({one("aSrc", "jpeg bytes"), one("aSame", "jpeg bytes"),
+                                    one("aAltered", "JPEG BYTES")})}};
+}
+
+std::size_t scratch_folders() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    n += entry.path().filename().string().starts_with("mirava-check-");
+  return n;
+}
+
+class CheckFilesTest : public InProcessRun {
+ protected:
+  CheckFilesTest() : InProcessRun(files_seed(), "check-files") {}
+
+  check::Report compare_with(const std::string& dest_uid, bool files) {
+    write_config(sandbox_.config_json("tok-alice", "aSrc", "tok-bob", dest_uid));
+    create_config();
+    return check::compare(run(), check::CheckOptions{1000, files});
+  }
+
+  std::string stored_sha256(const std::string& uid, const std::string& name) {
+    const json stored_project = project_of(sandbox_, uid);  // kept whole: the loop reads into it
+    for (const json& a : stored_project["submissions"][0]["attachments"]) {
+      const std::string stored = a["filename"];
+      if (stored == name || stored.ends_with("/" + name))
+        return a["sha256"];
+    }
+    ADD_FAILURE() << "no " << name << " in " << uid;
+    return {};
+  }
+};
+
+TEST_F(CheckFilesTest, SameNamesWithOtherBytesDifferOnlyWhenFilesAreCompared) {
+  const std::size_t folders_before = scratch_folders();
+
+  const check::Report same = compare_with("aSame", true);
+  EXPECT_TRUE(same.holds_everything()) << same.to_json().dump(2);
+  EXPECT_EQ(same.counts.files_compared, 2);
+  EXPECT_EQ(same.counts.files_differing, 0);
+
+  EXPECT_TRUE(compare_with("aAltered", false).holds_everything())
+      << "without the byte comparison only names count";
+
+  const check::Report altered = compare_with("aAltered", true);
+  EXPECT_FALSE(altered.holds_everything());
+  ASSERT_EQ(altered.differences.size(), 1u) << altered.to_json().dump(2);
+  const check::Difference& d = altered.differences[0];
+  EXPECT_EQ(d.kind, Kind::file_differs);
+  EXPECT_EQ(d.uuid, uuid_for(1));
+  EXPECT_EQ(d.file, "photo.jpg");
+  EXPECT_EQ(d.src, stored_sha256("aSrc", "photo.jpg"));
+  EXPECT_EQ(d.dest, stored_sha256("aAltered", "photo.jpg"));
+  EXPECT_EQ(altered.counts.files_differing, 1);
+  EXPECT_NE(check::summary(altered).find("❌ The copy lacks nothing, but 1 attachment file differs"),
+            std::string::npos)
+      << check::summary(altered);
+
+  EXPECT_EQ(scratch_folders(), folders_before) << "the downloaded files are left behind";
+  EXPECT_FALSE(fs::exists(work() / "attachments"));
+}
+
 }  // namespace
 }  // namespace mirava::testing::media_asset
