@@ -40,6 +40,8 @@ struct RunOptions {
   // Compare the destination with the source and change nothing (no posts, no failures file, no
   // attachment cache); a copy that lacks something ends with CopyLacks.
   bool check = false;
+  // With `check`: also compare the attachment files both sides hold, byte for byte.
+  bool check_files = false;
   // Submission posts, attachment downloads and analysis posts sent at once (1 to 32). With 1
   // every request waits for the one before.
   int jobs = 1;

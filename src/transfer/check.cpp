@@ -433,9 +433,9 @@ std::string counted(long long n, const std::string& one, const std::string& many
 
 std::string summary(const Report& report) {
   static constexpr Kind KINDS[] = {
-      Kind::project_missing, Kind::not_deployed,       Kind::versions_missing,
-      Kind::media_missing,   Kind::submission_missing, Kind::submission_extra,
-      Kind::file_missing,    Kind::file_extra,         Kind::status_differs};
+      Kind::project_missing,    Kind::not_deployed,     Kind::versions_missing, Kind::media_missing,
+      Kind::submission_missing, Kind::submission_extra, Kind::file_missing,     Kind::file_extra,
+      Kind::file_differs,       Kind::status_differs};
   std::string text;
   for (const Kind kind : KINDS) {
     const auto n = std::count_if(report.differences.begin(), report.differences.end(),

@@ -18,10 +18,11 @@ json submission(const std::string& uid, const std::string& uuid, json attachment
           {"validation_status", "validation_status_approved"}};
 }
 
-json project(const std::string& uid, const std::string& owner, bool with_second) {
+json project(const std::string& uid, const std::string& owner, bool with_second,
+             const std::string& photo = "jpeg") {
   json submissions =
       json::array({submission(uid, "11111111-1111-4111-8111-111111111111",
-                              json::array({{{"filename", "photo.jpg"}, {"data", "jpeg"}}}))});
+                              json::array({{{"filename", "photo.jpg"}, {"data", photo}}}))});
   if (with_second)
     submissions.push_back(submission(uid, "22222222-2222-4222-8222-222222222222", json::array()));
   return {{"uid", uid},
@@ -35,7 +36,8 @@ json seed() {
   return {{"accounts", json::array({{{"username", "alice"}, {"token", "tok-alice"}},
                                     {{"username", "bob"}, {"token", "tok-bob"}}})},
           {"projects", json::array({project("aSrc", "alice", true), project("aCopy", "bob", true),
-                                    project("aShort", "bob", false)})}};
+                                    project("aShort", "bob", false),
+                                    project("aAltered", "bob", true, "JPEG")})}};
 }
 
 class CheckCommand : public ::testing::Test {
@@ -92,6 +94,21 @@ TEST_F(CheckCommand, ACopyThatLacksEndsWithStatusThreeAndSaysWhat) {
   EXPECT_EQ(missing.status, 3) << missing.out << missing.err;
   EXPECT_NE(missing.out.find("❌ The copy lacks the project itself"), std::string::npos)
       << missing.out;
+}
+
+TEST_F(CheckCommand, CheckFilesComparesTheBytesOfFilesWithTheSameName) {
+  const ProcessResult same = check("aCopy", {"--check-files"});
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_EQ(report()["counts"]["files_compared"], 1);
+
+  const ProcessResult by_name = check("aAltered");
+  EXPECT_EQ(by_name.status, 0) << by_name.out << by_name.err;
+
+  const ProcessResult altered = check("aAltered", {"--check-files"});
+  EXPECT_EQ(altered.status, 3) << altered.out << altered.err;
+  EXPECT_NE(altered.out.find("file_differs: 1\n"), std::string::npos) << altered.out;
+  EXPECT_EQ(report()["differences"][0]["file"], "photo.jpg");
+  expect_nothing_touched();
 }
 
 TEST_F(CheckCommand, ACheckThatCannotFinishEndsWithStatusOne) {
