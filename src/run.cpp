@@ -400,6 +400,8 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
     // A check reads both sides and nothing else: the failures list and the record stay as
     // they are for the run that completes the copy.
     if (options.check) {
+      if (override_src)
+        config.update_config("src", json{{"asset_uid", *options.src_asset_uid}});
       if (!check::check_copy(run, {options.limit, options.check_files},
                              Config::LOG_LOCATION() / "check.json"))
         throw CopyLacks{};

@@ -35,9 +35,10 @@ json project(const std::string& uid, const std::string& owner, bool with_second,
 json seed() {
   return {{"accounts", json::array({{{"username", "alice"}, {"token", "tok-alice"}},
                                     {{"username", "bob"}, {"token", "tok-bob"}}})},
-          {"projects", json::array({project("aSrc", "alice", true), project("aCopy", "bob", true),
-                                    project("aShort", "bob", false),
-                                    project("aAltered", "bob", true, "JPEG")})}};
+          {"projects",
+           json::array({project("aSrc", "alice", true), project("aCopy", "bob", true),
+                        project("aShort", "bob", false), project("aAltered", "bob", true, "JPEG"),
+                        project("aSrcShort", "alice", false)})}};
 }
 
 class CheckCommand : public ::testing::Test {
@@ -88,6 +89,12 @@ TEST_F(CheckCommand, ACopyThatLacksEndsWithStatusThreeAndSaysWhat) {
   ASSERT_EQ(written["differences"].size(), 1u);
   EXPECT_EQ(written["differences"][0]["_uuid"], "22222222-2222-4222-8222-222222222222");
   expect_nothing_touched();
+
+  // The source named on the command line is the one compared: aShort holds all of a source
+  // with one submission.
+  const ProcessResult overridden = check("aShort", {"--src-asset-uid", "aSrcShort"});
+  EXPECT_EQ(overridden.status, 0) << overridden.out << overridden.err;
+  EXPECT_EQ(report()["counts"]["submissions_src"], 1);
 
   // Without the configuration check, a destination that does not exist is a finding too.
   const ProcessResult missing = check("aNowhere", {"--no-validate"});
