@@ -16,6 +16,7 @@
 #include "net/http.hpp"
 #include "transfer/analysis.hpp"
 #include "transfer/asset.hpp"
+#include "transfer/check.hpp"
 #include "transfer/media.hpp"
 #include "transfer/validation_status.hpp"
 #include "transfer/xml.hpp"
@@ -418,6 +419,16 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
     // run ends with nothing to put back.
     Run run(config, RunResources{options.jobs, options.limits, cancel, options.observer,
                                  options.thread_factory});
+    // A check reads both sides and nothing else: the failures list and the record stay as
+    // they are for the run that completes the copy.
+    if (options.check) {
+      if (override_src)
+        config.update_config("src", json{{"asset_uid", *options.src_asset_uid}});
+      if (!check::check_copy(run, {options.limit, options.check_files},
+                             Config::LOG_LOCATION() / "check.json"))
+        throw CopyLacks{};
+      return;
+    }
     state.previous_record = stop_record::read();
     if (state.previous_record && state.previous_record->began)
       state.previous_stop = state.previous_record;
@@ -442,6 +453,8 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
   } catch (const EarlyExit&) {
     throw;
   } catch (const Interrupted&) {
+    throw;
+  } catch (const CopyLacks&) {
     throw;
   } catch (...) {
     rethrow_as_failure(state);

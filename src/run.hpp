@@ -38,6 +38,11 @@ struct RunOptions {
   long long chunk_size = 100;
   std::optional<std::string> config_file;
   bool skip_media = false;
+  // Compare the destination with the source and change nothing (no posts, no failures file, no
+  // attachment cache); a copy that lacks something ends with CopyLacks.
+  bool check = false;
+  // With `check`: also compare the attachment files both sides hold, byte for byte.
+  bool check_files = false;
   // Submission posts, attachment downloads and analysis posts sent at once (1 to 32). With 1
   // every request waits for the one before.
   int jobs = 1;
@@ -51,6 +56,9 @@ struct RunOptions {
   // Starts the workers of a run with several jobs; a test may supply one that fails.
   WorkPool::ThreadFactory thread_factory;
 };
+
+// A check run found that the copy lacks something of the source or differs from it.
+struct CopyLacks {};
 
 // One run. Returns after the counts; throws EarlyExit, Failure or Interrupted otherwise.
 void main(const RunOptions& options);

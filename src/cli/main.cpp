@@ -106,6 +106,12 @@ const std::vector<Option>& options_table() {
        }},
       {"--skip-media", "-sm", nullptr, "Skip media downloads",
        [](RunOptions& o, const std::string&) { o.skip_media = true; }},
+      {"--check", "-ck", nullptr,
+       "Compare dest with src and change nothing; exit status 3 when dest lacks anything.",
+       [](RunOptions& o, const std::string&) { o.check = true; }},
+      {"--check-files", "-cf", nullptr,
+       "With --check, also compare every attachment file both have, byte for byte.",
+       [](RunOptions& o, const std::string&) { o.check = o.check_files = true; }},
       {"--quiet", "-q", nullptr, "Suppress stdout",
        [](RunOptions& o, const std::string&) { o.quiet = true; }},
       {"--no-progress", nullptr, nullptr, "Do not draw the progress line on a terminal.",
@@ -296,8 +302,11 @@ int main(int argc, char** argv) {
     std::cout << "🛑 Stopping run" << std::endl;
     print_hint();
     return 0;
+  } catch (const mirava::run::CopyLacks&) {
+    return 3;
   } catch (const mirava::EarlyExit&) {
-    return 0;
+    // A configuration fault leaves a check unfinished.
+    return options.check ? 1 : 0;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << e.what() << std::endl;

@@ -23,7 +23,7 @@ TEST(CommandLine, HelpListsEveryOptionAndStartsNoRun) {
          {"-l LIMIT, --limit LIMIT", "-sau SRC_ASSET_UID, --src-asset-uid SRC_ASSET_UID",
           "-lf, --last-failed", "-vs, --validation-statuses", "-ad, --analysis-data",
           "-cs CHUNK_SIZE, --chunk-size CHUNK_SIZE", "-sm, --skip-media", "-q, --quiet",
-          "-j JOBS, --jobs JOBS",
+          "-j JOBS, --jobs JOBS", "-ck, --check", "-cf, --check-files",
           "  --no-progress         Do not draw the progress line on a terminal.",
           "Number of submissions included in each batch for download and upload.",
           "Sync src and dest analysis data (transcript, translations, analysis questions)",

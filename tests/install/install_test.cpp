@@ -191,8 +191,8 @@ TEST_F(Installed, TheManualPageDescribesEveryOptionOfTheHelp) {
       }
     }
   }
-  // Fifteen options and -h, each in a short and a long form, and --no-progress, long only.
-  EXPECT_EQ(options, 33);
+  // Seventeen options and -h, each in a short and a long form, and --no-progress, long only.
+  EXPECT_EQ(options, 37);
   EXPECT_NE(page.find("mirava-duplicator"), std::string::npos);
   EXPECT_NE(page.find(".SH FILES"), std::string::npos);
 }
