@@ -118,10 +118,19 @@ FaultRule parse_fault_rule(const Json& rule) {
     out.action = FaultAction::Stall;
     out.stall_ms = whole_number(rule, "stall_ms", 0);
   }
+  if (rule.contains("pad_body_bytes")) {
+    ++actions;
+    out.action = FaultAction::Pad;
+    const Json& value = rule.at("pad_body_bytes");
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1) {
+      throw BadFault("\"pad_body_bytes\" must be a whole number of at least 1");
+    }
+    out.pad_body_bytes = value.get<std::uint64_t>();
+  }
   if (actions != 1) {
     throw BadFault(
         "a fault rule needs exactly one action: status, delay_ms, cut_after_bytes, reset, "
-        "redirect or stall_ms");
+        "redirect, stall_ms or pad_body_bytes");
   }
   return out;
 }

@@ -19,7 +19,7 @@ struct BadFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class FaultAction { Status, Delay, Cut, Reset, Redirect, Stall };
+enum class FaultAction { Status, Delay, Cut, Reset, Redirect, Stall, Pad };
 
 struct FaultRule {
   int id = 0;
@@ -39,8 +39,9 @@ struct FaultRule {
   bool process = false;               // Reset: handle the request before dropping the answer
   std::string redirect;               // Redirect: target path or address; "." = the same
   int redirect_status = 302;
-  int stall_ms = 0;  // Stall: pause between the headers and the body
-  Json source;       // the rule as given, for listing
+  int stall_ms = 0;                  // Stall: pause between the headers and the body
+  std::uint64_t pad_body_bytes = 0;  // Pad: white space sent after the real body
+  Json source;                       // the rule as given, for listing
 };
 
 FaultRule parse_fault_rule(const Json& rule);

@@ -331,6 +331,28 @@ void stream_body(const App& app, httplib::Response& res, BlobPtr body,
                            });
 }
 
+// A body followed by `pad` spaces, made as it is read: a JSON or XML answer stays what it was
+// (white space may follow either), only longer, and the sandbox holds none of the padding.
+class PaddedBlob final : public Blob {
+ public:
+  PaddedBlob(BlobPtr body, std::uint64_t pad) : body_(std::move(body)), pad_(pad) {}
+  std::uint64_t size() const override { return body_->size() + pad_; }
+  void read(std::uint64_t offset, std::size_t length, std::string& out) const override {
+    const std::uint64_t real = body_->size();
+    if (offset < real) {
+      const auto from_body =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, real - offset));
+      body_->read(offset, from_body, out);
+      length -= from_body;
+    }
+    out.append(length, ' ');
+  }
+
+ private:
+  BlobPtr body_;
+  std::uint64_t pad_;
+};
+
 // A whole reply of the two services, handed to the library as a body of known length rather than
 // as a text: given a text, the library compresses it for any client that accepts compression,
 // with brotli at its slowest setting, which cost more CPU per submission post than everything
@@ -356,7 +378,10 @@ void write_reply(const App& app, const Reply& reply, const std::optional<FaultRu
   const BlobPtr body = reply.body ? reply.body : memory_blob("");
   const std::string content_type = reply.content_type.empty() ? "text/plain" : reply.content_type;
   const std::uint64_t size = body->size();
-  if (fault && fault->action == FaultAction::Cut && fault->cut_after_bytes < size) {
+  if (fault && fault->action == FaultAction::Pad) {
+    const BlobPtr padded = std::make_shared<PaddedBlob>(body, fault->pad_body_bytes);
+    stream_body(app, res, padded, content_type, padded->size(), 0);
+  } else if (fault && fault->action == FaultAction::Cut && fault->cut_after_bytes < size) {
     stream_body(app, res, body, content_type, fault->cut_after_bytes, 0);
   } else if (fault && fault->action == FaultAction::Stall) {
     if (size == 0) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -265,26 +267,71 @@ List header_list(const Request& request, const Hop& hop) {
   return list;
 }
 
-// libcurl's callbacks of a file part; `source` is its FileSource. The part's file is opened at
-// its first read and closed at its end, and at the latest when the attempt's body is freed.
-std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* source) {
-  const std::optional<std::size_t> n = static_cast<FileSource*>(source)->read(buffer, size * count);
-  return n ? *n : CURL_READFUNC_ABORT;
+// What the callbacks of one exchange collect.
+struct Collected {
+  long status = 0;
+  std::string reason;
+  Fields headers;
+  std::string body;
+  Download* download = nullptr;
+  std::string local_error;  // a fault of this machine: a file that cannot be read or written
+  // An exception a callback caught: libcurl is C, so none may unwind through its frames (with
+  // several jobs they run on the multiplexer's thread, where nothing would catch it). It is
+  // rethrown on the requesting thread once libcurl has returned.
+  std::exception_ptr fault;
+  const CancelToken* cancel = nullptr;
+};
+
+// Runs the body of a callback; an exception it throws is kept in `collected` and the callback
+// answers `abort`, which ends the transfer.
+template <typename Result, typename Body>
+Result guarded(Collected& collected, Result abort, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    if (!collected.fault)
+      collected.fault = std::current_exception();
+    return abort;
+  }
 }
 
-int seek_part(void* source, curl_off_t offset, int origin) {
-  auto& file = *static_cast<FileSource*>(source);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > file.size())
-    return CURL_SEEKFUNC_CANTSEEK;
-  return file.seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+// A file part of a multipart body, as its libcurl callbacks see it.
+struct PartSource {
+  FileSource* file;
+  Collected* collected;
+};
+
+// libcurl's callbacks of a file part. The part's file is opened at its first read and closed at
+// its end, and at the latest when the attempt's body is freed.
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* data) noexcept {
+  auto& part = *static_cast<PartSource*>(data);
+  return guarded(*part.collected, std::size_t{CURL_READFUNC_ABORT}, [&] {
+    const std::optional<std::size_t> n = part.file->read(buffer, size * count);
+    return n ? *n : std::size_t{CURL_READFUNC_ABORT};
+  });
 }
 
-void close_part(void* source) {
-  static_cast<FileSource*>(source)->rewind();
+int seek_part(void* data, curl_off_t offset, int origin) noexcept {
+  auto& part = *static_cast<PartSource*>(data);
+  return guarded(*part.collected, int{CURL_SEEKFUNC_FAIL}, [&] {
+    FileSource& file = *part.file;
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > file.size())
+      return int{CURL_SEEKFUNC_CANTSEEK};
+    return file.seek(static_cast<std::uint64_t>(offset)) ? int{CURL_SEEKFUNC_OK}
+                                                         : int{CURL_SEEKFUNC_FAIL};
+  });
 }
 
+void close_part(void* data) noexcept {
+  static_cast<PartSource*>(data)->file->rewind();
+}
+
+// `parts` receives what the callbacks of the file parts are given; it must outlive the body.
 Mime multipart_body(CURL* handle, const Request& request,
-                    const std::vector<std::unique_ptr<FileSource>>& sources) {
+                    const std::vector<std::unique_ptr<FileSource>>& sources, Collected& collected,
+                    std::vector<PartSource>& parts) {
+  parts.clear();
+  parts.reserve(sources.size());  // no reallocation: the callbacks keep pointers into it
   Mime mime(curl_mime_init(handle));
   if (!mime)
     throw std::bad_alloc();
@@ -308,8 +355,9 @@ Mime multipart_body(CURL* handle, const Request& request,
     } else {
       FileSource& file = **source++;
       file.rewind();
+      parts.push_back({&file, &collected});
       code = curl_mime_data_cb(mime_part, static_cast<curl_off_t>(file.size()), &read_part,
-                               &seek_part, &close_part, &file);
+                               &seek_part, &close_part, &parts.back());
     }
     if (code != CURLE_OK)
       throw Failure(std::string("Cannot build a multipart body: ") + curl_easy_strerror(code),
@@ -321,63 +369,56 @@ Mime multipart_body(CURL* handle, const Request& request,
 // ---------------------------------------------------------------------------------------
 // Callbacks
 
-// What the callbacks of one exchange collect.
-struct Collected {
-  long status = 0;
-  std::string reason;
-  Fields headers;
-  std::string body;
-  Download* download = nullptr;
-  std::string local_error;  // a fault of this machine: a file that cannot be read or written
-  const CancelToken* cancel = nullptr;
-};
-
-bool cancelled(const Collected& collected) {
+bool cancelled(const Collected& collected) noexcept {
   return is_cancelled(collected.cancel);
 }
 
-std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* data) {
+std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* data) noexcept {
   auto& collected = *static_cast<Collected*>(data);
-  const std::size_t length = size * count;
-  const std::string_view line = trim(std::string_view(buffer, length));
-  if (line.starts_with("HTTP/")) {
-    // Each status line (interim answers included) begins a new set of headers.
-    collected.status = 0;
-    collected.reason.clear();
-    collected.headers.clear();
-    collected.body.clear();
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view rest = line.substr(space + 1);
-      const auto code_end = rest.find(' ');
-      const std::string code(rest.substr(0, code_end));
-      collected.status = std::strtol(code.c_str(), nullptr, 10);
-      if (code_end != std::string_view::npos)
-        collected.reason = trim(rest.substr(code_end + 1));
+  return guarded(collected, std::size_t{0}, [&] {
+    const std::size_t length = size * count;
+    const std::string_view line = trim(std::string_view(buffer, length));
+    if (line.starts_with("HTTP/")) {
+      // Each status line (interim answers included) begins a new set of headers.
+      collected.status = 0;
+      collected.reason.clear();
+      collected.headers.clear();
+      collected.body.clear();
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        std::string_view rest = line.substr(space + 1);
+        const auto code_end = rest.find(' ');
+        const std::string code(rest.substr(0, code_end));
+        collected.status = std::strtol(code.c_str(), nullptr, 10);
+        if (code_end != std::string_view::npos)
+          collected.reason = trim(rest.substr(code_end + 1));
+      }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      collected.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    collected.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  }
-  return length;
+    return length;
+  });
 }
 
-std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* data) {
+std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* data) noexcept {
   auto& collected = *static_cast<Collected*>(data);
-  const std::size_t length = size * count;
-  if (cancelled(collected))
-    return 0;
-  if (collected.download == nullptr) {
-    collected.body.append(buffer, length);
-  } else if (collected.status == 200) {
-    if (!collected.download->write(buffer, length, collected.local_error))
-      return 0;
-  } else if (collected.body.size() < ERROR_BODY_CAP) {
-    collected.body.append(buffer, std::min(length, ERROR_BODY_CAP - collected.body.size()));
-  }
-  return length;
+  return guarded(collected, std::size_t{0}, [&] {
+    const std::size_t length = size * count;
+    if (cancelled(collected))
+      return std::size_t{0};
+    if (collected.download == nullptr) {
+      collected.body.append(buffer, length);
+    } else if (collected.status == 200) {
+      if (!collected.download->write(buffer, length, collected.local_error))
+        return std::size_t{0};
+    } else if (collected.body.size() < ERROR_BODY_CAP) {
+      collected.body.append(buffer, std::min(length, ERROR_BODY_CAP - collected.body.size()));
+    }
+    return length;
+  });
 }
 
-int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return cancelled(*static_cast<const Collected*>(data)) ? 1 : 0;
 }
 
@@ -422,6 +463,7 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
     set(handle, CURLOPT_FORBID_REUSE, 1L);
   }
 
+  std::vector<PartSource> parts;  // outlives `mime`, whose callbacks are given its elements
   Mime mime;
   const bool sends_body = hop.with_body && (has_body(request) || hop.method == "POST" ||
                                             hop.method == "PUT" || hop.method == "PATCH");
@@ -438,7 +480,7 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
     set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
   if (sends_body && !request.multipart.empty()) {
-    mime = multipart_body(handle, request, body.files);
+    mime = multipart_body(handle, request, body.files, collected, parts);
     set(handle, CURLOPT_MIMEPOST, mime.get());
   } else if (sends_body) {
     set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.text.size()));
@@ -456,6 +498,19 @@ std::optional<TransportError> exchange_once(CURL* handle, const Request& request
 
   const CURLcode code = multiplexer != nullptr ? static_cast<CURLcode>(multiplexer->perform(handle))
                                                : curl_easy_perform(handle);
+  if (collected.fault || code == CURLE_OUT_OF_MEMORY) {
+    // What the answer filled is freed before the message asks for memory again.
+    std::string().swap(collected.body);
+    Fields().swap(collected.headers);
+    try {
+      if (collected.fault)
+        std::rethrow_exception(collected.fault);
+      throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+      throw Failure("Out of memory while receiving the answer from " + hop.url,
+                    FailureKind::internal);
+    }
+  }
   if (code == CURLE_OK)
     return std::nullopt;
   if (cancelled(collected))

@@ -31,6 +31,9 @@ struct Multiplexer::State {
   std::deque<Transfer*> handed_over;  // not yet added to the multi handle
   bool stopping = false;
   std::thread driver;
+  // The driver's own: transfers taken over from `handed_over`, not yet added to the multi handle.
+  // Made here rather than on the driver's thread, where making it could fail with nobody to tell.
+  std::deque<Transfer*> taken;
 
   void finish(Transfer& transfer, CURLcode result) {
     {
@@ -42,16 +45,23 @@ struct Multiplexer::State {
   }
 
   // Ends with the results of every transfer it was handed; only the destructor stops it, and
-  // it is not stopped while a worker waits.
-  void drive() {
+  // it is not stopped while a worker waits. Nothing may leave this thread by an exception: a
+  // worker would wait for ever, and the process would end with std::terminate. The transfers'
+  // callbacks keep their own faults (net/exchange.cpp); what can fail here is memory, and then
+  // the transfers under way end as out of memory and the driver goes on.
+  void drive() noexcept {
     std::vector<Transfer*> active;
     const auto take_over = [&] {
-      std::deque<Transfer*> taken;
       {
         const std::lock_guard lock(mutex);
         taken.swap(handed_over);
       }
-      for (Transfer* transfer : taken) {
+      while (!taken.empty()) {
+        Transfer* transfer = taken.front();
+        // Room first, so that a transfer is either added and listed, or neither.
+        if (active.size() == active.capacity())
+          active.reserve(2 * active.size() + 8);
+        taken.pop_front();
         curl_easy_setopt(transfer->easy, CURLOPT_PRIVATE, static_cast<void*>(transfer));
         if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK)
           finish(*transfer, CURLE_FAILED_INIT);
@@ -67,28 +77,39 @@ struct Multiplexer::State {
       std::erase(active, transfer);
       finish(*transfer, result);
     };
+    const auto end_all = [&](CURLcode result) {
+      while (!taken.empty()) {
+        finish(*taken.front(), result);
+        taken.pop_front();
+      }
+      while (!active.empty())
+        end(active.front()->easy, result);
+    };
     for (;;) {
-      take_over();
-      {
-        const std::lock_guard lock(mutex);
-        if (stopping && active.empty() && handed_over.empty())
-          return;
+      try {
+        take_over();
+        {
+          const std::lock_guard lock(mutex);
+          if (stopping && active.empty() && handed_over.empty())
+            return;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+          // The multi handle itself failed (out of memory): no transfer of it can go on.
+          end_all(CURLE_OUT_OF_MEMORY);
+          continue;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+          if (message->msg == CURLMSG_DONE)
+            end(message->easy_handle, message->data.result);  // `message` is gone after this
+        }
+        // Woken early by a transfer handed over or by the destructor; the timeout only bounds
+        // how late libcurl's own timers (connect, stall) are looked at.
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      } catch (...) {
+        end_all(CURLE_OUT_OF_MEMORY);
       }
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        // The multi handle itself failed (out of memory): no transfer of it can go on.
-        while (!active.empty())
-          end(active.front()->easy, CURLE_OUT_OF_MEMORY);
-        continue;
-      }
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE)
-          end(message->easy_handle, message->data.result);  // `message` is gone after this
-      }
-      // Woken early by a transfer handed over or by the destructor; the timeout only bounds
-      // how late libcurl's own timers (connect, stall) are looked at.
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 };

@@ -198,6 +198,23 @@ TEST(Faults, StallSendsTheHeadersThenWaitsBeforeTheBody) {
   EXPECT_NE(raw_body(exchange).find("</root>"), std::string::npos) << "then the whole body";
 }
 
+TEST(Faults, PadSendsTheWholeAnswerFollowedBySpaces) {
+  Sandbox sandbox(base_seed());
+  const std::string request = raw_get_request(sandbox.portal_url(), kXmlPage, "tok-alice");
+  const std::string full_body = raw_body(raw_exchange(sandbox.portal_url(), request));
+  ASSERT_NE(full_body.find("</root>"), std::string::npos);
+
+  // Longer than one piece of a streamed body, and not a whole number of them.
+  const std::size_t pad = 600 * 1024 + 3;
+  sandbox.add_fault({{"path", kXmlPage}, {"occurrences", {1}}, {"pad_body_bytes", pad}});
+  const RawExchange padded = raw_exchange(sandbox.portal_url(), request);
+  EXPECT_NE(padded.bytes.find("Content-Length: " + std::to_string(full_body.size() + pad)),
+            std::string::npos)
+      << padded.bytes.substr(0, 400);
+  EXPECT_EQ(raw_body(padded), full_body + std::string(pad, ' '));
+  EXPECT_EQ(raw_body(raw_exchange(sandbox.portal_url(), request)), full_body) << "once only";
+}
+
 TEST(Faults, MalformedRulesAreRefusedAndClearingRemovesRules) {
   Sandbox sandbox(base_seed());
   const Api admin(sandbox.portal_url(), "");
@@ -210,6 +227,9 @@ TEST(Faults, MalformedRulesAreRefusedAndClearingRemovesRules) {
       R"({"path": "/x", "status": 200, "content_type": "text/csv"})",
       R"({"path": "/x", "status": 200, "body": "a", "content_type": 7})",
       R"({"path": "/x", "status": 503, "body_contains": ""})",
+      R"({"path": "/x", "pad_body_bytes": 0})",
+      R"({"path": "/x", "pad_body_bytes": -5})",
+      R"({"path": "/x", "pad_body_bytes": "many"})",
       "not json",
   };
   for (const auto& rule : bad_rules) {

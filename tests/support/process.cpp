@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ std::vector<std::string> environment_with(const EnvChanges& changes) {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                 const EnvChanges& env) {
+                 const EnvChanges& env, const ChildLimits& limits) {
   const std::vector<std::string> environment = environment_with(env);
   std::vector<char*> envp;
   for (const std::string& entry : environment)
@@ -67,6 +68,11 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
       dup2(devnull, 0);
     if (chdir(cwd.c_str()) != 0)
       _exit(127);
+    if (limits.address_space != 0) {
+      const rlimit address_space{limits.address_space, limits.address_space};
+      if (setrlimit(RLIMIT_AS, &address_space) != 0)
+        _exit(127);
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -155,8 +161,9 @@ std::filesystem::path program_path(const std::string& name) {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          std::chrono::seconds timeout, const EnvChanges& env) {
-  Process process(argv, cwd, env);
+                          std::chrono::seconds timeout, const EnvChanges& env,
+                          const ChildLimits& limits) {
+  Process process(argv, cwd, env, limits);
   return process.wait(timeout);
 }
 

@@ -2,6 +2,7 @@
 // Runs an executable as a child process with its output captured, for tests of the front ends.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,10 +21,16 @@ struct ProcessResult {
 // is inherited.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// Limits set on the child alone, before it runs the program.
+struct ChildLimits {
+  // RLIMIT_AS in bytes (0: inherited): an allocation past it fails as if memory ran out.
+  std::uint64_t address_space = 0;
+};
+
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-          const EnvChanges& env = {});
+          const EnvChanges& env = {}, const ChildLimits& limits = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -45,7 +52,7 @@ class Process {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                           std::chrono::seconds timeout = std::chrono::seconds(120),
-                          const EnvChanges& env = {});
+                          const EnvChanges& env = {}, const ChildLimits& limits = {});
 
 // The executable file `name` in the folders of PATH, the first one that has it; throws
 // std::runtime_error when none has.
