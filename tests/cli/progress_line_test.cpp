@@ -66,10 +66,11 @@ struct World {
                        {"status", 404}});
   }
 
-  // The server's addresses (their ports differ between worlds) as words.
+  // The server's addresses (their ports differ between worlds) and the world's folder as words.
   std::string plain(std::string text) const {
     for (const auto& [address, word] :
-         {std::pair{sandbox.portal_url(), "PORTAL"}, std::pair{sandbox.intake_url(), "INTAKE"}}) {
+         {std::pair{sandbox.portal_url(), "PORTAL"}, std::pair{sandbox.intake_url(), "INTAKE"},
+          std::pair{env.root().string(), "ROOT"}}) {
       for (auto at = text.find(address); at != std::string::npos; at = text.find(address, at))
         text.replace(at, address.size(), word);
     }

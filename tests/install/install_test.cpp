@@ -191,8 +191,9 @@ TEST_F(Installed, TheManualPageDescribesEveryOptionOfTheHelp) {
       }
     }
   }
-  // Seventeen options and -h, each in a short and a long form, and --no-progress, long only.
-  EXPECT_EQ(options, 37);
+  // Seventeen options and -h, each in a short and a long form, --no-progress, long only, and the
+  // --check that the help of --check-files names.
+  EXPECT_EQ(options, 38);
   EXPECT_NE(page.find("mirava-duplicator"), std::string::npos);
   EXPECT_NE(page.find(".SH FILES"), std::string::npos);
 }

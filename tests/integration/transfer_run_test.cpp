@@ -104,7 +104,9 @@ TEST_F(TransferRun, GoldenRunOverSeveralPages) {
       {{"method", "POST"}, {"path", "/api/v1/submissions"}, {"occurrences", {4}}, {"status", 500}});
   env_.write_file(env_.cache("aSrc") / kS1 / "my_photo_1.jpg", "JPEGDATA");
   env_.write_file(env_.cache("aSrc") / kS1 / "unmatched.bin", "XX");
-  env_.write_file(env_.cache("aSrc") / kS1 / ".partial", "never sent");
+  // A download's own temporary file is never sent.
+  env_.write_file(env_.cache("aSrc") / kS1 / ".0123456789abcdef0123456789abcdef.part",
+                  "never sent");
 
   const ProcessResult r = env_.run({"--skip-media", "--limit", "2"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -7,8 +7,10 @@
 namespace mirava::run {
 namespace {
 
-TEST(SyncParams, OneThousandIdentifiersPerPageWithTheUuidAlone) {
-  EXPECT_EQ(get_params().dump(), R"({"format":"json","limit":1000,"fields":"[\"_uuid\"]"})");
+// The file names come along, so that a copy lacking some of its files is found too.
+TEST(SyncParams, OneThousandIdentifiersPerPageWithTheirFileNames) {
+  EXPECT_EQ(get_params().dump(),
+            R"({"format":"json","limit":1000,"fields":"[\"_uuid\", \"_attachments\"]"})");
 }
 
 }  // namespace
