@@ -36,21 +36,9 @@ TEST(CommandLine, HelpListsEveryOptionAndStartsNoRun) {
 
 TEST(CommandLine, MalformedCommandLinesEndWithStatusTwoBeforeAnyConfigIsRead) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},
-      {"positional"},
-      {"--limit"},
-      {"-l", "ten"},
-      {"--limit=5x"},
-      {"-cs", "0"},
-      {"--chunk-size", "-3"},
-      {"-c"},
-      {"-sa"},
-      {"-lfq"},
-      {"--asset=yes"},
-      {"--no-progress=yes"},
-      {"-j", "0"},
-      {"--jobs=33"},
-      {"-j", "four"},
+      {"--bogus"},     {"positional"},         {"--limit"}, {"-l", "ten"}, {"--limit=5x"},
+      {"-cs", "0"},    {"--chunk-size", "-3"}, {"-c"},      {"-sa"},       {"-lfq"},
+      {"--asset=yes"}, {"--no-progress=yes"},  {"-j", "0"}, {"--jobs=33"}, {"-j", "four"},
   };
   for (const auto& args : cases) {
     const ProcessResult r = transfer(args);
