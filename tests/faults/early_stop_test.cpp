@@ -90,6 +90,17 @@ std::vector<Stop> stops() {
        {from_request(2, "GET", kPages, {{"status", 500}})},
        {1, 2, 3},
        {4, 5, 6}},
+      // A file of submission 2 cannot be downloaded (it is posted without it and listed), then
+      // the transfer breaks at submission 4: the retry posts 2 again with its file, and 4 to 6.
+      {"AFailedDownloadThenTheCollectionServiceLost",
+       {},
+       {},
+       false,
+       false,
+       {from_request(1, "GET", "/api/v2/assets/aSrc/data/2/attachments/*/", {{"status", 404}}),
+        from_request(4, "POST", kPosts, {{"reset", true}})},
+       {1, 2, 3},
+       {2, 4, 5, 6}},
       {"SyncLosesTheCollectionService",
        {1},
        {},
@@ -144,6 +155,19 @@ TEST_P(EarlyStop, IsRecordedAndTheRetryItNamesCompletesTheCopy) {
   const json dest = project_in(sandbox.state(), "aDst");
   for (int n : {2, 5})
     EXPECT_EQ(submission_in(dest, uuid_number(n))["attachments"].size(), 1u) << n;
+
+  // The copy proves itself: every submission and every file is there (this destination was not
+  // made by --asset, so its form's versions and media differ from the source's on purpose).
+  run::RunOptions check;
+  check.validate = false;
+  check.check = true;
+  const RunResult checked = runner.run(check);
+  std::ifstream report_file(runner.root() / ".log" / "check.json");
+  ASSERT_TRUE(report_file) << checked.failure << checked.out;
+  const json counts = json::parse(report_file)["counts"];
+  EXPECT_EQ(counts["submissions_missing"], 0) << counts.dump();
+  EXPECT_EQ(counts["files_missing"], 0) << counts.dump();
+  EXPECT_EQ(counts["files_src"], 2) << counts.dump();
 
   // Once the copy is complete the record is gone: a further retry trusts its (empty) list again
   // and says nothing about an earlier stop.

@@ -190,6 +190,10 @@ RunResult InProcessRunner::run(run::RunOptions options) const {
       result.ending = Ending::EarlyExit;
     } catch (const Interrupted&) {
       result.ending = Ending::Interrupted;
+    } catch (const run::CopyLacks&) {
+      // A check that found the copy lacking: status 3 on the command line.
+      result.ending = Ending::Failure;
+      result.failure = "the copy lacks something of the source";
     } catch (const Failure& e) {
       result.ending = Ending::Failure;
       result.failure = e.what();

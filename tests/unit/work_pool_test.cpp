@@ -136,21 +136,19 @@ TEST(RunInOrder, ATaskWhosePreparationOutlastsAFailureNeverBegins) {
   WorkPool pool(2);
   pool.start();
   CancelToken cancel;
-  std::atomic<bool> first_failed{false};
   std::atomic<int> begun{0};
   std::vector<std::string> seen;
   const std::function<std::function<int()>(std::size_t)> start = [&](std::size_t i) {
     if (i == 1) {
-      // Task 0 fails while this one is still being prepared.
-      for (int wait = 0; wait < 500 && !first_failed; ++wait)
+      // Task 0 fails, and the fan-out has seen it (it cancels the run), while this one is still
+      // being prepared.
+      for (int wait = 0; wait < 2500 && !cancel.cancelled(); ++wait)
         std::this_thread::sleep_for(milliseconds(2));
     }
     return std::function<int()>([&, i]() -> int {
       ++begun;
-      if (i == 0) {
-        first_failed = true;
+      if (i == 0)
         throw Failure("task 0");
-      }
       return 1;
     });
   };
