@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "errors.hpp"
@@ -162,12 +163,13 @@ SyncWork get_sync_work(const Run& run) {
   const Listing dest = get_listing(run, run.config.dest, params);
   SyncWork work;
   work.missing = diff_uuids(src.uuids, dest.uuids);
+  // Lookups, not scans: a project may hold hundreds of thousands of submissions.
+  const std::unordered_set<std::string> at_dest(dest.uuids.begin(), dest.uuids.end());
   // A copy at the destination that lacks files the source holds: posted again, with only those
   // files; the collection service answers 202 and adds them.
   for (const auto& [uuid, names] : src.files) {
     const auto held = dest.files.find(uuid);
-    if (held == dest.files.end() &&
-        std::find(dest.uuids.begin(), dest.uuids.end(), uuid) == dest.uuids.end())
+    if (held == dest.files.end() && !at_dest.contains(uuid))
       continue;  // missing altogether
     std::set<std::string> lacking;
     for (const std::string& name : names) {
@@ -177,10 +179,10 @@ SyncWork get_sync_work(const Run& run) {
     if (!lacking.empty())
       work.lacking_files[uuid] = std::move(lacking);
   }
-  // In source order, as every list of the sync is.
+  // In source order, as every list of the sync is, each once.
+  std::unordered_set<std::string> taken;
   for (const std::string& uuid : src.uuids) {
-    if (work.lacking_files.contains(uuid) &&
-        std::find(work.incomplete.begin(), work.incomplete.end(), uuid) == work.incomplete.end())
+    if (work.lacking_files.contains(uuid) && taken.insert(uuid).second)
       work.incomplete.push_back(uuid);
   }
   return work;
@@ -197,9 +199,10 @@ void sync_branch(Run& run, Posted& posted, const RunOptions& options,
   std::cout << "🪪 Getting _uuid values from src and dest projects" << std::endl;
   const SyncWork work = get_sync_work(run);
   std::vector<std::string> diff_uuids = work.missing;
+  std::unordered_set<std::string> taken(diff_uuids.begin(), diff_uuids.end());
   for (const std::vector<std::string>* more : {&work.incomplete, &also}) {
     for (const std::string& uuid : *more) {
-      if (std::find(diff_uuids.begin(), diff_uuids.end(), uuid) == diff_uuids.end())
+      if (taken.insert(uuid).second)
         diff_uuids.push_back(uuid);
     }
   }
