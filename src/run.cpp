@@ -6,6 +6,7 @@
 #include <iostream>
 #include <new>
 #include <set>
+#include <unordered_set>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
@@ -189,8 +190,9 @@ void begin(Run& run, RunState& state, const std::string& step, const std::string
 void take_over_failure_list(Run& run, RunState& state) {
   std::vector<std::string> list = run.config.last_failed_uuids;
   if (state.previous_record) {
+    std::unordered_set<std::string> listed(list.begin(), list.end());
     for (const std::string& uuid : state.previous_record->taken_over) {
-      if (std::find(list.begin(), list.end(), uuid) == list.end())
+      if (listed.insert(uuid).second)
         list.push_back(uuid);
     }
   }
