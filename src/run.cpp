@@ -427,7 +427,7 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
       if (override_src)
         config.update_config("src", json{{"asset_uid", *options.src_asset_uid}});
       if (!check::check_copy(run, {options.limit, options.check_files},
-                             Config::LOG_LOCATION() / "check.json"))
+                             Config::LOG_LOCATION() / "check.json", options.check_report))
         throw CopyLacks{};
       return;
     }

@@ -16,6 +16,10 @@ namespace mirava {
 class Config;
 }
 
+namespace mirava::check {
+struct Report;
+}
+
 namespace mirava::run {
 
 using json = nlohmann::ordered_json;
@@ -43,6 +47,9 @@ struct RunOptions {
   bool check = false;
   // With `check`: also compare the attachment files both sides hold, byte for byte.
   bool check_files = false;
+  // With `check`: receives the whole report as a value, for a front end that shows it in its
+  // own words (the window's closing status); none: only the printed summary and the JSON file.
+  check::Report* check_report = nullptr;
   // Submission posts, attachment downloads and analysis posts sent at once (1 to 32). With 1
   // every request waits for the one before.
   int jobs = 1;

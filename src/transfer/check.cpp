@@ -481,13 +481,17 @@ std::string summary(const Report& report) {
   return text + verdict + "\n";
 }
 
-bool check_copy(Run& run, const CheckOptions& options, const std::filesystem::path& report_path) {
+bool check_copy(Run& run, const CheckOptions& options, const std::filesystem::path& report_path,
+                Report* result) {
   std::cout << "🔍 Comparing the destination project with the source" << std::endl;
   const Report report = compare(run, options);
   std::cout << summary(report);
   durable::write_whole(report_path, report.to_json().dump(2) + "\n");
   std::cout << "📄 The full report: " << report_path.string() << std::endl;
-  return report.holds_everything();
+  const bool holds = report.holds_everything();
+  if (result)
+    *result = report;
+  return holds;
 }
 
 }  // namespace mirava::check

@@ -90,7 +90,9 @@ Report compare(Run& run, const CheckOptions& options);
 std::string summary(const Report& report);
 
 // A check run: compares, prints the summary, writes the whole report as JSON to `report_path`
-// and says where. Returns whether the copy holds everything of the source.
-bool check_copy(Run& run, const CheckOptions& options, const std::filesystem::path& report_path);
+// and says where. Returns whether the copy holds everything of the source; `result`, when given,
+// receives the report.
+bool check_copy(Run& run, const CheckOptions& options, const std::filesystem::path& report_path,
+                Report* result = nullptr);
 
 }  // namespace mirava::check
