@@ -426,7 +426,7 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
     if (options.check) {
       if (override_src)
         config.update_config("src", json{{"asset_uid", *options.src_asset_uid}});
-      if (!check::check_copy(run, {options.limit, options.check_files},
+      if (!check::check_copy(run, {options.limit, options.check_files, options.analysis_data},
                              Config::LOG_LOCATION() / "check.json", options.check_report))
         throw CopyLacks{};
       return;

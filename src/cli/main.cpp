@@ -107,7 +107,8 @@ const std::vector<Option>& options_table() {
       {"--skip-media", "-sm", nullptr, "Skip media downloads",
        [](RunOptions& o, const std::string&) { o.skip_media = true; }},
       {"--check", "-ck", nullptr,
-       "Compare dest with src and change nothing; exit status 3 when dest lacks anything.",
+       "Compare dest with src and change nothing; exit status 3 when dest lacks anything. "
+       "With --analysis-data it compares the analysis data as well.",
        [](RunOptions& o, const std::string&) { o.check = true; }},
       {"--check-files", "-cf", nullptr,
        "With --check, also compare every attachment file both have, byte for byte.",

@@ -22,6 +22,7 @@
 #include "helpers/records.hpp"
 #include "helpers/run_context.hpp"
 #include "net/http.hpp"
+#include "transfer/analysis.hpp"
 #include "transfer/media.hpp"
 #include "utils/text.hpp"
 
@@ -34,12 +35,23 @@ struct Submission {
   // File name -> its download address.
   std::map<std::string, std::string> files;
   std::string status;  // the status uid; empty when the submission has none
+  json analysis;       // `_supplementalDetails` as listed, when analysis data is compared
+};
+
+struct Version {
+  std::string uid;
+  std::string url;
 };
 
 struct Side {
   bool exists = false;
   bool deployed = false;
   long long versions = 0;
+  // The deployed versions the project record lists (the ones a copy deploys), and their
+  // contents once read, as unordered values: a server may give members in another order.
+  std::vector<Version> listed_versions;
+  std::vector<nlohmann::json> contents;
+  json analysis_form;
   std::set<std::string> media;
   // In the order the server lists them; an identifier listed twice keeps its first record,
   // which is the one a lookup by `_uuid` finds.
@@ -85,7 +97,7 @@ std::optional<json> project_of(const Run& run, const json& side, bool missing_is
   return parse_json(response);
 }
 
-void read_project(Side& into, const json& project, const std::string& url) {
+void read_project(Side& into, const json& project, const std::string& url, bool analysis) {
   const std::string what = "the project at " + http::redact_userinfo(url);
   into.exists = true;
   into.deployed = deployed(required(project, "has_deployment", what));
@@ -96,6 +108,15 @@ void read_project(Side& into, const json& project, const std::string& url) {
   else
     into.versions = static_cast<long long>(
         required_list(versions, "results", "the `deployed_versions` of " + what).size());
+  for (const json& version :
+       required_list(versions, "results", "the `deployed_versions` of " + what)) {
+    const std::string where = "a deployed version of " + what;
+    into.listed_versions.push_back(
+        {version.contains("uid") ? required_text(version, "uid", where) : std::string(),
+         required_text(version, "url", where)});
+  }
+  if (analysis)
+    into.analysis_form = project.value("advanced_features", json());
   const auto files = project.find("files");
   if (files == project.end() || files->is_null())
     return;
@@ -120,11 +141,13 @@ std::string status_uid(const json& record, const std::string& what) {
   return uid->get<std::string>();
 }
 
-void read_record(Side& into, const json& record, const std::string& address) {
+void read_record(Side& into, const json& record, const std::string& address, bool analysis) {
   const std::string what = "a submission listed at " + address;
   std::string uuid = required_text(record, "_uuid", what);
   Submission submission;
   submission.status = status_uid(record, what);
+  if (analysis)
+    submission.analysis = record.value("_supplementalDetails", json());
   const auto attachments = record.find("_attachments");
   if (attachments != record.end() && !attachments->is_null()) {
     // Some servers hold the list as an object keyed by attachment; its values are the files.
@@ -139,11 +162,13 @@ void read_record(Side& into, const json& record, const std::string& address) {
     into.order.push_back(std::move(uuid));
 }
 
-void read_submissions(const Run& run, Side& into, const json& side, long long limit) {
+void read_submissions(const Run& run, Side& into, const json& side, const CheckOptions& options) {
   http::Fields params = params_of(side);
-  params.emplace_back("fields",
-                      json_text(json::array({"_uuid", "_attachments", "_validation_status"})));
-  params.emplace_back("limit", std::to_string(limit));
+  json fields = json::array({"_uuid", "_attachments", "_validation_status"});
+  if (options.analysis)
+    fields.push_back("_supplementalDetails");
+  params.emplace_back("fields", json_text(fields));
+  params.emplace_back("limit", std::to_string(options.limit));
 
   std::string address = endpoint(side, "data_url");
   PageChain chain("the submission list at " + http::redact_userinfo(address));
@@ -162,7 +187,7 @@ void read_submissions(const Run& run, Side& into, const json& side, long long li
     json page = parse_json(run.checked(request));
     const std::string shown = http::redact_userinfo(address);
     for (const json& record : page_results(page, shown))
-      read_record(into, record, shown);
+      read_record(into, record, shown, options.analysis);
 
     const auto next = page.find("next");
     if (next == page.end() || next->is_null())
@@ -175,14 +200,55 @@ void read_submissions(const Run& run, Side& into, const json& side, long long li
   }
 }
 
-Side read_side(const Run& run, const json& side, bool is_dest, long long limit) {
+Side read_side(const Run& run, const json& side, bool is_dest, const CheckOptions& options) {
   Side result;
   const auto project = project_of(run, side, is_dest);
   if (!project)
     return result;
-  read_project(result, *project, endpoint(side, "asset_url"));
-  read_submissions(run, result, side, limit);
+  read_project(result, *project, endpoint(side, "asset_url"), options.analysis);
+  read_submissions(run, result, side, options);
   return result;
+}
+
+// The content of one deployed version, as an unordered value.
+nlohmann::json content_of(const Run& run, const json& side, const std::string& url) {
+  const json version = parse_json(run.checked(read_of(url, side)));
+  return nlohmann::json::parse(
+      required(version, "content", "the deployed version at " + http::redact_userinfo(url)).dump());
+}
+
+// Whether `have` holds everything of `want`: the same value, where records may hold members
+// more (a server keeps what it was sent beside what it had, and may add its own).
+bool holds(const json& have, const json& want) {
+  if (want.is_object()) {
+    if (!have.is_object())
+      return false;
+    for (const auto& [key, value] : want.items()) {
+      const auto found = have.find(key);
+      if (found == have.end() || !holds(*found, value))
+        return false;
+    }
+    return true;
+  }
+  if (want.is_array()) {
+    if (!have.is_array() || have.size() != want.size())
+      return false;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      if (!holds(have[i], want[i]))
+        return false;
+    return true;
+  }
+  return have == want;
+}
+
+// What an analysis data sync writes of a submission's analysis data: nothing when it has none.
+json written_analysis(const json& details) {
+  if (!details.is_object() || details.empty())
+    return json();
+  json cleaned = analysis::clean_sup_details(details);
+  if (!cleaned.is_object() || cleaned.empty())
+    return json();
+  return cleaned;
 }
 
 // A private folder for the files being hashed, removed with everything in it at the end.
@@ -209,7 +275,7 @@ class Scratch {
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  std::filesystem::path file() const { return dir_ / "file"; }
+  std::filesystem::path file(std::size_t n) const { return dir_ / ("file-" + std::to_string(n)); }
 
  private:
   std::filesystem::path dir_;
@@ -248,19 +314,19 @@ std::string sha256_of(const std::filesystem::path& path) {
 
 // Downloads one attachment of a side into the scratch folder, hashes it and removes it.
 std::string hash_of(const Run& run, const json& side, const std::string& url,
-                    const Scratch& scratch) {
+                    const std::filesystem::path& file) {
   http::Request request;
   request.url = media::download_address(url);
   request.headers = headers_of(side);
-  request.download_to = scratch.file();
+  request.download_to = file;
   const http::Response response = run.checked(request);
   if (response.status != 200) {
     throw Failure(http::status_failure_text(response.status, response.reason,
                                             http::redact_userinfo(request.url)));
   }
-  std::string hash = sha256_of(scratch.file());
+  std::string hash = sha256_of(file);
   std::error_code ignored;
-  std::filesystem::remove(scratch.file(), ignored);
+  std::filesystem::remove(file, ignored);
   return hash;
 }
 
@@ -288,6 +354,10 @@ std::string_view kind_name(Kind kind) {
       return "file_differs";
     case Kind::status_differs:
       return "status_differs";
+    case Kind::analysis_form_differs:
+      return "analysis_form_differs";
+    case Kind::analysis_missing:
+      return "analysis_missing";
   }
   return "unknown";
 }
@@ -331,17 +401,105 @@ json Report::to_json() const {
             {"statuses_differing", counts.statuses_differing},
             {"versions_src", counts.versions_src},
             {"versions_dest", counts.versions_dest},
+            {"versions_missing", counts.versions_missing},
             {"media_src", counts.media_src},
-            {"media_missing", counts.media_missing}}},
+            {"media_missing", counts.media_missing},
+            {"analysis_src", counts.analysis_src},
+            {"analysis_missing", counts.analysis_missing}}},
           {"differences", std::move(list)}};
 }
+
+namespace {
+
+// Reads the two sides, side by side when the run has several jobs.
+std::pair<Side, Side> read_sides(Run& run, const CheckOptions& options) {
+  std::pair<Side, Side> sides;
+  run_in_order<Side>(
+      run.executor(), 2,
+      [&](std::size_t index) -> std::function<Side()> {
+        const bool is_dest = index == 1;
+        const json& side = is_dest ? run.config.dest : run.config.src;
+        return [&run, &side, is_dest, &options] { return read_side(run, side, is_dest, options); };
+      },
+      [&](std::size_t index, Outcome<Side>& outcome) {
+        if (outcome.value)
+          (index == 0 ? sides.first : sides.second) = std::move(*outcome.value);
+      },
+      run.fan_out());
+  return sides;
+}
+
+// Reads the contents of every listed deployed version of both sides, that many at a time.
+void read_contents(Run& run, Side& src, Side& dest) {
+  struct Read {
+    Side* side;
+    const json* config;
+    std::size_t index;
+  };
+  std::vector<Read> reads;
+  for (Side* side : {&src, &dest}) {
+    side->contents.assign(side->listed_versions.size(), nlohmann::json());
+    for (std::size_t i = 0; i < side->listed_versions.size(); ++i)
+      reads.push_back({side, side == &src ? &run.config.src : &run.config.dest, i});
+  }
+  run_in_order<nlohmann::json>(
+      run.executor(), reads.size(),
+      [&](std::size_t n) -> std::function<nlohmann::json()> {
+        const Read read = reads[n];
+        return [&run, read] {
+          return content_of(run, *read.config, read.side->listed_versions[read.index].url);
+        };
+      },
+      [&](std::size_t n, Outcome<nlohmann::json>& outcome) {
+        if (outcome.value)
+          reads[n].side->contents[reads[n].index] = std::move(*outcome.value);
+      },
+      run.fan_out());
+}
+
+// One attachment both sides hold, to be compared byte for byte.
+struct FilePair {
+  std::string uuid;
+  std::string file;
+  std::string src_url;
+  std::string dest_url;
+};
+
+// The SHA-256 of every file of `pairs` on both sides, that many at a time: each file streams to
+// its own scratch file and is removed once hashed, so that no more than one file per job is on
+// disk and none is ever held in memory.
+std::vector<std::pair<std::string, std::string>> hash_pairs(Run& run,
+                                                            const std::vector<FilePair>& pairs) {
+  std::vector<std::pair<std::string, std::string>> hashes(pairs.size());
+  if (pairs.empty())
+    return hashes;
+  const Scratch scratch;
+  run_in_order<std::string>(
+      run.executor(), pairs.size() * 2,
+      [&](std::size_t n) -> std::function<std::string()> {
+        const FilePair& pair = pairs[n / 2];
+        const bool is_dest = n % 2 == 1;
+        const json& side = is_dest ? run.config.dest : run.config.src;
+        const std::string& url = is_dest ? pair.dest_url : pair.src_url;
+        return
+            [&run, &side, &url, file = scratch.file(n)] { return hash_of(run, side, url, file); };
+      },
+      [&](std::size_t n, Outcome<std::string>& outcome) {
+        if (outcome.value)
+          (n % 2 == 0 ? hashes[n / 2].first : hashes[n / 2].second) = std::move(*outcome.value);
+      },
+      run.fan_out());
+  return hashes;
+}
+
+}  // namespace
 
 Report compare(Run& run, const CheckOptions& options) {
   if (options.limit < 1)
     throw Failure("The page size must be at least 1, not " + std::to_string(options.limit),
                   FailureKind::configuration);
-  const Side src = read_side(run, run.config.src, false, options.limit);
-  const Side dest = read_side(run, run.config.dest, true, options.limit);
+  auto [src, dest] = read_sides(run, options);
+  read_contents(run, src, dest);
 
   Report report;
   report.dest_exists = dest.exists;
@@ -354,9 +512,6 @@ Report compare(Run& run, const CheckOptions& options) {
   counts.versions_dest = dest.versions;
   counts.media_src = static_cast<long long>(src.media.size());
   auto& differences = report.differences;
-  std::optional<Scratch> scratch;
-  if (options.files)
-    scratch.emplace();
 
   if (!dest.exists)
     differences.push_back({Kind::project_missing,
@@ -366,21 +521,37 @@ Report compare(Run& run, const CheckOptions& options) {
                            endpoint(run.config.dest, "asset_uid")});
   else if (!dest.deployed)
     differences.push_back({Kind::not_deployed, {}, {}, {}, {}});
-  if (dest.versions < src.versions)
-    differences.push_back({Kind::versions_missing,
-                           {},
-                           {},
-                           std::to_string(src.versions),
-                           std::to_string(dest.versions)});
+  for (std::size_t i = 0; i < src.listed_versions.size(); ++i) {
+    if (std::find(dest.contents.begin(), dest.contents.end(), src.contents[i]) ==
+        dest.contents.end()) {
+      const Version& version = src.listed_versions[i];
+      differences.push_back({Kind::versions_missing,
+                             {},
+                             {},
+                             version.uid.empty() ? http::redact_userinfo(version.url) : version.uid,
+                             {}});
+      ++counts.versions_missing;
+    }
+  }
   for (const std::string& name : src.media) {
     if (!dest.media.contains(name)) {
       differences.push_back({Kind::media_missing, {}, name, {}, {}});
       ++counts.media_missing;
     }
   }
+  if (options.analysis && dest.exists &&
+      nlohmann::json::parse(src.analysis_form.dump()) !=
+          nlohmann::json::parse(dest.analysis_form.dump()))
+    differences.push_back({Kind::analysis_form_differs, {}, {}, {}, {}});
 
+  // The file comparisons are gathered first and made together, so that they run that many at
+  // a time; their differences take the place of each file in the list.
+  std::vector<FilePair> pairs;
+  std::vector<std::size_t> pair_slots;  // where each pair's difference would go
   for (const std::string& uuid : src.order) {
     const Submission& mine = src.submissions.at(uuid);
+    const json wanted = options.analysis ? written_analysis(mine.analysis) : json();
+    counts.analysis_src += wanted.is_null() ? 0 : 1;
     const auto theirs = dest.submissions.find(uuid);
     if (theirs == dest.submissions.end()) {
       differences.push_back({Kind::submission_missing, uuid, {}, {}, {}});
@@ -393,14 +564,8 @@ Report compare(Run& run, const CheckOptions& options) {
         differences.push_back({Kind::file_missing, uuid, file, {}, {}});
         ++counts.files_missing;
       } else if (options.files) {
-        run.throw_if_cancelled();
-        const std::string src_hash = hash_of(run, run.config.src, src_url, *scratch);
-        const std::string dest_hash = hash_of(run, run.config.dest, dest_file->second, *scratch);
-        ++counts.files_compared;
-        if (src_hash != dest_hash) {
-          differences.push_back({Kind::file_differs, uuid, file, src_hash, dest_hash});
-          ++counts.files_differing;
-        }
+        pairs.push_back({uuid, file, src_url, dest_file->second});
+        pair_slots.push_back(differences.size());
       }
     }
     for (const auto& [file, url] : theirs->second.files) {
@@ -413,6 +578,10 @@ Report compare(Run& run, const CheckOptions& options) {
       differences.push_back({Kind::status_differs, uuid, {}, mine.status, theirs->second.status});
       ++counts.statuses_differing;
     }
+    if (!wanted.is_null() && !holds(theirs->second.analysis, wanted)) {
+      differences.push_back({Kind::analysis_missing, uuid, {}, {}, {}});
+      ++counts.analysis_missing;
+    }
   }
   for (const std::string& uuid : dest.order) {
     if (!src.submissions.contains(uuid)) {
@@ -420,6 +589,23 @@ Report compare(Run& run, const CheckOptions& options) {
       ++counts.submissions_extra;
     }
   }
+
+  const auto hashes = hash_pairs(run, pairs);
+  std::vector<Difference> differing;
+  std::vector<std::size_t> differing_slots;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    ++counts.files_compared;
+    if (hashes[i].first != hashes[i].second) {
+      differing.push_back(
+          {Kind::file_differs, pairs[i].uuid, pairs[i].file, hashes[i].first, hashes[i].second});
+      differing_slots.push_back(pair_slots[i]);
+      ++counts.files_differing;
+    }
+  }
+  // Inserted from the last so that the earlier slots stay where they were.
+  for (std::size_t i = differing.size(); i-- > 0;)
+    differences.insert(differences.begin() + static_cast<std::ptrdiff_t>(differing_slots[i]),
+                       std::move(differing[i]));
   return report;
 }
 
@@ -432,10 +618,12 @@ std::string counted(long long n, const std::string& one, const std::string& many
 }  // namespace
 
 std::string summary(const Report& report) {
-  static constexpr Kind KINDS[] = {
-      Kind::project_missing,    Kind::not_deployed,     Kind::versions_missing, Kind::media_missing,
-      Kind::submission_missing, Kind::submission_extra, Kind::file_missing,     Kind::file_extra,
-      Kind::file_differs,       Kind::status_differs};
+  static constexpr Kind KINDS[] = {Kind::project_missing,       Kind::not_deployed,
+                                   Kind::versions_missing,      Kind::media_missing,
+                                   Kind::submission_missing,    Kind::submission_extra,
+                                   Kind::file_missing,          Kind::file_extra,
+                                   Kind::file_differs,          Kind::status_differs,
+                                   Kind::analysis_form_differs, Kind::analysis_missing};
   std::string text;
   for (const Kind kind : KINDS) {
     const auto n = std::count_if(report.differences.begin(), report.differences.end(),
@@ -452,9 +640,8 @@ std::string summary(const Report& report) {
     lacks.push_back("the project itself");
   else if (!report.dest_deployed)
     lacks.push_back("a deployment");
-  if (c.versions_dest < c.versions_src)
-    lacks.push_back(
-        counted(c.versions_src - c.versions_dest, "deployed version", "deployed versions"));
+  if (c.versions_missing > 0)
+    lacks.push_back(counted(c.versions_missing, "deployed version", "deployed versions"));
   if (c.media_missing > 0)
     lacks.push_back(counted(c.media_missing, "form media file", "form media files"));
   if (c.submissions_missing > 0)
@@ -462,10 +649,16 @@ std::string summary(const Report& report) {
                     std::to_string(c.submissions_src));
   if (c.files_missing > 0)
     lacks.push_back(counted(c.files_missing, "attachment file", "attachment files"));
+  if (c.analysis_missing > 0)
+    lacks.push_back("the analysis data of " +
+                    counted(c.analysis_missing, "submission", "submissions"));
   std::vector<std::string> differs;
   if (c.files_differing > 0)
     differs.push_back(
         counted(c.files_differing, "attachment file differs", "attachment files differ"));
+  if (std::any_of(report.differences.begin(), report.differences.end(),
+                  [](const Difference& d) { return d.kind == Kind::analysis_form_differs; }))
+    differs.push_back("the analysis form differs");
   if (c.statuses_differing > 0)
     differs.push_back(
         counted(c.statuses_differing, "validation status differs", "validation statuses differ"));

@@ -1,7 +1,8 @@
 #pragma once
 // Compares a copy with its source without changing either: the destination project (there,
 // deployed, its deployed versions, its form media), the submissions by `_uuid`, each common
-// submission's attachment files by name and its validation status.
+// submission's attachment files by name and its validation status, and, when asked, the analysis
+// form and each submission's analysis data.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -23,19 +24,25 @@ struct CheckOptions {
   // Also compare, byte for byte, every attachment file that both sides of a submission have:
   // each is streamed through SHA-256, never held whole.
   bool files = false;
+  // Also compare the analysis form and every common submission's analysis data with what an
+  // analysis data sync writes of the source's.
+  bool analysis = false;
 };
 
 enum class Kind {
-  project_missing,     // the destination project does not exist (or is not the token's)
-  not_deployed,        // the destination project has no deployment
-  versions_missing,    // fewer deployed versions at the destination than at the source
-  media_missing,       // a form media file of the source that the destination lacks
-  submission_missing,  // a source submission the destination lacks
-  submission_extra,    // a destination submission the source does not have
-  file_missing,        // an attachment of a common submission the destination lacks
-  file_extra,          // an attachment only the destination's submission has
-  file_differs,        // an attachment both have whose bytes differ (when files are compared)
-  status_differs,      // a common submission whose validation status differs
+  project_missing,        // the destination project does not exist (or is not the token's)
+  not_deployed,           // the destination project has no deployment
+  versions_missing,       // a deployed version of the source whose content no deployed version of
+                          // the destination has
+  media_missing,          // a form media file of the source that the destination lacks
+  submission_missing,     // a source submission the destination lacks
+  submission_extra,       // a destination submission the source does not have
+  file_missing,           // an attachment of a common submission the destination lacks
+  file_extra,             // an attachment only the destination's submission has
+  file_differs,           // an attachment both have whose bytes differ (when files are compared)
+  status_differs,         // a common submission whose validation status differs
+  analysis_form_differs,  // the destination's analysis form is not the source's
+  analysis_missing,       // a common submission whose destination analysis data lacks the source's
 };
 
 // The name of a kind in the report's JSON: "submission_missing".
@@ -64,8 +71,11 @@ struct Counts {
   long long statuses_differing = 0;
   long long versions_src = 0;
   long long versions_dest = 0;
+  long long versions_missing = 0;
   long long media_src = 0;
   long long media_missing = 0;
+  long long analysis_src = 0;  // source submissions with analysis data to copy
+  long long analysis_missing = 0;
 };
 
 struct Report {
@@ -80,7 +90,9 @@ struct Report {
 };
 
 // Reads both sides through the run (the projects and their submission lists, in pages asking
-// only for the fields compared) and reports what differs. A destination project that does not
+// only for the fields compared; then the deployed versions' contents and, when files are
+// compared, the files) and reports what differs. With several jobs the two sides are read side
+// by side and the versions and files that many at a time. A destination project that does not
 // exist is a result; a read that fails otherwise (no answer, a server error, a source project
 // that cannot be read) ends with a Failure.
 Report compare(Run& run, const CheckOptions& options);

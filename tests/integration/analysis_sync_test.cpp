@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "sync_fixtures.hpp"
 #include "transfer/analysis.hpp"
+#include "transfer/check.hpp"
 #include "utils/text.hpp"
 
 namespace mirava::testing {
@@ -129,6 +130,49 @@ TEST_F(AnalysisSync, ARefusedPostIsReportedAndTheNextFollows) {
                 "\n"
                 "✅ " +
                 uuid_for(5) + " (Analysis data)\n");
+}
+
+// The analysis differences of a check, as (kind, submission) pairs.
+std::vector<std::pair<std::string, std::string>> analysis_differences(const check::Report& report) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const check::Difference& d : report.differences) {
+    if (d.kind == check::Kind::analysis_missing || d.kind == check::Kind::analysis_form_differs)
+      found.emplace_back(check::kind_name(d.kind), d.uuid);
+  }
+  return found;
+}
+
+TEST_F(AnalysisSync, TheCheckFindsWhatTheSyncHasNotWrittenAndNothingOnceItHas) {
+  const check::CheckOptions with_analysis{1000, false, true};
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+  // Before: the form, and the three submissions whose data clean to something (3's do not).
+  const check::Report before = check::compare(*run_, with_analysis);
+  EXPECT_EQ(analysis_differences(before), (Pairs{{"analysis_form_differs", ""},
+                                                 {"analysis_missing", uuid_for(1)},
+                                                 {"analysis_missing", uuid_for(4)},
+                                                 {"analysis_missing", uuid_for(5)}}));
+  EXPECT_EQ(before.counts.analysis_src, 3);
+  EXPECT_NE(check::summary(before).find("the analysis data of 3 submissions"), std::string::npos)
+      << check::summary(before);
+  EXPECT_TRUE(analysis_differences(check::compare(*run_, {1000, false, false})).empty())
+      << "analysis data compared without being asked for";
+
+  // A sync whose post of 4 is refused leaves exactly that one lacking.
+  sandbox_.add_fault({{"method", "POST"}, {"path", kPosts}, {"occurrences", {3}}, {"status", 400}});
+  {
+    CoutCapture out;
+    sync_analysis_data(*run_, 5000);
+  }
+  EXPECT_EQ(analysis_differences(check::compare(*run_, with_analysis)),
+            (Pairs{{"analysis_missing", uuid_for(4)}}));
+
+  sandbox_.clear_faults();
+  {
+    CoutCapture out;
+    sync_analysis_data(*run_, 5000);
+  }
+  EXPECT_TRUE(analysis_differences(check::compare(*run_, with_analysis)).empty());
 }
 
 TEST_F(AnalysisSync, EveryPageCarriesTheRunsLimitAndVisitsEverySubmission) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,18 @@ json submissions_of(const std::string& uid) {
                    "validation_status_on_hold")});
 }
 
+// Two forms that differ only in a question's label: a copy must hold each.
+json first_form() {
+  return {{"survey", json::array({{{"type", "text"}, {"name", "q1"}, {"label", "Name"}}})}};
+}
+json second_form() {
+  return {{"survey", json::array({{{"type", "text"}, {"name", "q1"}, {"label", "Full name"}}})}};
+}
+
 json full_project(const std::string& uid, const std::string& owner, json submissions) {
   json p = project(uid, owner, std::move(submissions));
-  p["versions"] = json::array({deployed_version("v1" + uid, {{"survey", json::array()}}),
-                               deployed_version("v2" + uid, {{"survey", json::array()}})});
+  p["versions"] = json::array(
+      {deployed_version("v1" + uid, first_form()), deployed_version("v2" + uid, second_form())});
   p["files"] = json::array(
       {{{"filename", "towns.csv"}, {"data", "a,b"}}, {{"filename", "logo.png"}, {"data", "png"}}});
   return p;
@@ -67,8 +76,12 @@ json check_seed() {
       {{{"uid", "vBare"}, {"content", {{"survey", json::array()}}}, {"deployed", false}}});
   bare["files"].erase(1);
 
+  // aOldForm: the older version only, deployed twice (as many versions as the source).
+  json old_form = full_project("aOldForm", "bob", submissions_of("aOldForm"));
+  old_form["versions"][1]["content"] = first_form();
+
   return {{"accounts", accounts()},
-          {"projects", json::array({full_project("aSrc", "alice", submissions_of("aSrc")),
+          {"projects", json::array({full_project("aSrc", "alice", submissions_of("aSrc")), old_form,
                                     full_project("aExact", "bob", submissions_of("aExact")),
                                     full_project("aFaulty", "bob", faulty),
                                     full_project("aExtras", "bob", extras),
@@ -192,10 +205,12 @@ TEST_F(CheckTest, AnUndeployedProjectLackingVersionsAndMediaIsFound) {
   EXPECT_TRUE(report.dest_exists);
   EXPECT_FALSE(report.dest_deployed);
   EXPECT_EQ(of_kind(report, Kind::not_deployed).size(), 1u);
+  // Neither source version's form is deployed there; listed newest first, as the server does.
   const auto versions = of_kind(report, Kind::versions_missing);
-  ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(versions[0].src, "2");
-  EXPECT_EQ(versions[0].dest, "0");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].src, "v2aSrc");
+  EXPECT_EQ(versions[1].src, "v1aSrc");
+  EXPECT_EQ(report.counts.versions_missing, 2);
   const auto media = of_kind(report, Kind::media_missing);
   ASSERT_EQ(media.size(), 1u);
   EXPECT_EQ(media[0].file, "logo.png");
@@ -203,6 +218,19 @@ TEST_F(CheckTest, AnUndeployedProjectLackingVersionsAndMediaIsFound) {
   // The submissions themselves are all there.
   EXPECT_EQ(report.counts.submissions_missing, 0);
   EXPECT_EQ(report.counts.files_missing, 0);
+}
+
+TEST_F(CheckTest, AVersionIsFoundByItsContentNotByTheCountOfVersions) {
+  const check::Report report = compare_with("aOldForm");
+
+  EXPECT_FALSE(report.holds_everything());
+  EXPECT_EQ(report.counts.versions_src, 2);
+  EXPECT_EQ(report.counts.versions_dest, 2);
+  const auto versions = of_kind(report, Kind::versions_missing);
+  ASSERT_EQ(versions.size(), 1u) << report.to_json().dump(2);
+  EXPECT_EQ(versions[0].src, "v2aSrc");
+  EXPECT_NE(check::summary(report).find("❌ The copy lacks 1 deployed version"), std::string::npos)
+      << check::summary(report);
 }
 
 TEST_F(CheckTest, ADestinationThatDoesNotExistIsAResultAndEverythingIsMissing) {
@@ -266,10 +294,23 @@ class CheckFilesTest : public InProcessRun {
  protected:
   CheckFilesTest() : InProcessRun(files_seed(), "check-files") {}
 
-  check::Report compare_with(const std::string& dest_uid, bool files) {
+  check::Report compare_with(const std::string& dest_uid, bool files, int jobs = 1) {
     write_config(sandbox_.config_json("tok-alice", "aSrc", "tok-bob", dest_uid));
-    create_config();
+    create_config(false, false, jobs);
     return check::compare(run(), check::CheckOptions{1000, files});
+  }
+
+  // Where the first logged read of a path matching `pattern` stands in the log, which the
+  // server writes as it answers.
+  std::size_t answered_at(const std::string& pattern) {
+    const json log = sandbox_.requests();
+    const std::regex path(pattern);
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i]["method"] == "GET" && std::regex_match(log[i]["path"].get<std::string>(), path))
+        return i;
+    }
+    ADD_FAILURE() << "nothing answered at " << pattern << " in " << log.dump(1);
+    return log.size();
   }
 
   std::string stored_sha256(const std::string& uid, const std::string& name) {
@@ -311,6 +352,40 @@ TEST_F(CheckFilesTest, SameNamesWithOtherBytesDifferOnlyWhenFilesAreCompared) {
 
   EXPECT_EQ(scratch_folders(), folders_before) << "the downloaded files are left behind";
   EXPECT_FALSE(fs::exists(work() / "attachments"));
+}
+
+// With several jobs the two sides are read side by side and the files compared several at a
+// time: while the server holds the source's project read, the destination's list is answered,
+// and while it holds the first source file, other files are. One job reads one thing at a time.
+TEST_F(CheckFilesTest, SeveralJobsReadTheSidesAndTheFilesSideBySide) {
+  const check::Report one_job = compare_with("aAltered", true, 1);
+  for (const int jobs : {1, 8}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    sandbox_.clear_requests();
+    sandbox_.clear_faults();
+    sandbox_.add_fault({{"method", "GET"},
+                        {"path", "/api/v2/assets/aSrc"},
+                        {"occurrences", {1}},
+                        {"delay_ms", 1500}});
+    sandbox_.add_fault({{"method", "GET"},
+                        {"path", "/api/v2/assets/aSrc/data/*/attachments/**"},
+                        {"occurrences", {1}},
+                        {"delay_ms", 1500}});
+    const check::Report report = compare_with("aAltered", true, jobs);
+    EXPECT_EQ(report.to_json(), one_job.to_json());
+
+    const std::size_t src_project = answered_at("/api/v2/assets/aSrc");
+    const std::size_t dest_list = answered_at("/api/v2/assets/aAltered/data");
+    const std::size_t src_file = answered_at("/api/v2/assets/aSrc/data/.*/attachments/.*");
+    const std::size_t dest_file = answered_at("/api/v2/assets/aAltered/data/.*/attachments/.*");
+    if (jobs == 1) {
+      EXPECT_LT(src_project, dest_list);
+      EXPECT_LT(src_file, dest_file);
+    } else {
+      EXPECT_LT(dest_list, src_project);
+      EXPECT_LT(dest_file, src_file);
+    }
+  }
 }
 
 }  // namespace
