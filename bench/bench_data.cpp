@@ -156,6 +156,7 @@ json make_seed(const SeedOptions& options) {
     submissions.push_back(std::move(submission));
   }
   const json survey = {{"survey", json::array({{{"type", "text"}, {"name", "village"}}})}};
+  const json copies = options.dest_holds_copies ? submissions : json::array();
   return json{{"accounts", json::array({{{"username", SRC_ACCOUNT}, {"token", SRC_TOKEN}},
                                         {{"username", DEST_ACCOUNT}, {"token", DEST_TOKEN}}})},
               {"projects",
@@ -174,7 +175,8 @@ json make_seed(const SeedOptions& options) {
                              {"form_uuid", DEST_FORM_UUID},
                              {"versions", json::array({{{"uid", DEST_VERSION},
                                                         {"content", survey},
-                                                        {"date_deployed", DEST_DEPLOYED}}})}}})}};
+                                                        {"date_deployed", DEST_DEPLOYED}}})},
+                             {"submissions", copies}}})}};
 }
 
 json run_config(const std::string& portal_url, const std::string& intake_url) {

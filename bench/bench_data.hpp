@@ -49,6 +49,8 @@ struct SeedOptions {
   // included, unless it has the file above) carries a generated photo of `photo_bytes` bytes.
   std::size_t photo_every = 0;
   std::uint64_t photo_bytes = 0;
+  // The destination already holds a complete copy of every submission and file (for a check).
+  bool dest_holds_copies = false;
 };
 
 // A sandbox seed: both accounts, the source with its submissions, the empty destination.

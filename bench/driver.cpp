@@ -1050,6 +1050,126 @@ void latency_figure(const Settings& settings, const Programs& programs, Report& 
   progress("figure written to " + out.string());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Check: a comparison of a complete copy with its source
+
+// What a check run printed when the copy holds everything.
+constexpr const char* kCheckHoldsEverything = "✅ The copy holds everything of the source";
+
+// A check of a large project through the link emulator, with one job and with several: it must
+// cost list pages, not requests per submission (the attachment names come with the records).
+void check_latency(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "check";
+  const std::size_t submissions = settings.quick ? 2'000 : 20'000;
+  const double rtt_ms = settings.rtts_ms.front();
+  // The link's set-up (scheme, authority, the program's copy) is the latency sections'; the
+  // project is this section's own, held whole by both sides.
+  LatencyWork work = latency_work(settings, programs, 1);
+  work.seed = settings.work / ("seed-check-" + std::to_string(submissions) + ".json");
+  if (!fs::exists(work.seed)) {
+    progress("writing " + work.seed.filename().string());
+    generate(settings, {"--write-check-seed", work.seed.string(), std::to_string(submissions), "10",
+                        "1000", "0"});
+  }
+  const std::string what = thousands(submissions) + " submissions (" +
+                           thousands((submissions + 9) / 10) + " with a photo) on each side, " +
+                           (settings.plain ? "HTTP" : "TLS") + ", " + fixed(rtt_ms, 0) + " ms";
+  for (const int jobs : {1, kTargetJobs}) {
+    SandboxProcess sandbox(programs.sandbox, work.seed, settings.work / "sandbox",
+                           work.tls_options);
+    RelayProcess relay(programs.relay,
+                       {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())}, rtt_ms,
+                       settings.work / "relay");
+    const auto relayed = [&](int port) {
+      return work.scheme + "://127.0.0.1:" + std::to_string(port);
+    };
+    const fs::path config = settings.work / "config-check.json";
+    mirava::bench::write_text(config, mirava::bench::run_config(relayed(relay.ports().at(0)),
+                                                                relayed(relay.ports().at(1)))
+                                          .dump(2));
+    std::vector<std::string> argv = {work.exe.string(), "-c", config.string(), "--check"};
+    if (jobs != 1) {
+      argv.push_back("--jobs");
+      argv.push_back(std::to_string(jobs));
+    }
+    report.command(section, shell_line({programs.sandbox.string(), "--seed", work.seed.string()}));
+    report.command(section,
+                   "(in " + settings.work.string() + ", through the relay) " + shell_line(argv));
+    progress("check of " + what + ", " + jobs_text(jobs));
+    const Outcome outcome =
+        mirava::bench::run_process(argv, settings.work, settings.work / "check", work.env);
+    const RelayProcess::Totals totals = relay.stop();
+    const json log =
+        json::parse(fetch(sandbox.portal_url() + "/__sandbox/requests", work.authority));
+    std::size_t pages = 0;
+    for (const json& entry : log) {
+      const std::string path = entry.value("path", "");
+      pages += path.ends_with("/data") || path.ends_with("/data/") ? 1 : 0;
+    }
+    const std::string name = "Check of " + what + ", " + jobs_text(jobs);
+    if (outcome.status != 0 || outcome.out.find(kCheckHoldsEverything) == std::string::npos) {
+      report.failure(section, name,
+                     "status " + std::to_string(outcome.status) + ": " +
+                         (outcome.out + outcome.err).substr(0, 300));
+      continue;
+    }
+    // The list pages of both sides at the default page size, and a fixed number of other reads
+    // whatever the project's size: the configuration check's, both project records and their
+    // deployed versions' contents.
+    constexpr std::size_t page_size = 5000;
+    const std::size_t expected_pages = 2 * ((submissions + page_size - 1) / page_size);
+    const std::size_t others = log.size() - pages;
+    report.target(section, name + ": wall time; requests",
+                  fixed(outcome.seconds, 2) + " s; " + thousands(log.size()) +
+                      " requests: " + thousands(pages) + " list pages + " + thousands(others) +
+                      " others; " + thousands(totals.connections) + " connections, peak RSS " +
+                      mib(outcome.peak_rss_kib),
+                  std::to_string(expected_pages) + " pages + ≤ 12 others",
+                  pages == expected_pages && others <= 12);
+  }
+}
+
+// A check that compares a 1 GiB attachment byte for byte on both sides with several jobs: each
+// side's file is streamed through SHA-256, so memory stays that of a transfer of such a file.
+void check_large_file(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "check-large-file";
+  const std::uint64_t bytes = settings.quick ? 64 * MIB : 1024 * MIB;
+  const std::string size_text = settings.quick ? "64 MiB" : "1 GiB";
+  // Both sides' files are on disk at once while they are hashed.
+  if (fs::space(fs::temp_directory_path()).available < 2 * bytes + 512 * MIB) {
+    report.failure(section, "Check of a large file", "skipped: too little free temporary space");
+    return;
+  }
+  const fs::path seed = settings.work / "seed-check-file.json";
+  if (!fs::exists(seed)) {
+    progress("writing " + seed.filename().string());
+    generate(settings, {"--write-check-seed", seed.string(), "1", "0", "0", std::to_string(bytes)});
+  }
+  SandboxProcess sandbox(programs.sandbox, seed, settings.work / "sandbox");
+  const fs::path config = write_config(settings, sandbox);
+  const fs::path exe = transfer_copy(settings, programs);
+  const std::vector<std::string> argv = {exe.string(),
+                                         "-c",
+                                         config.string(),
+                                         "--check",
+                                         "--check-files",
+                                         "--jobs",
+                                         std::to_string(kTargetJobs)};
+  report.command(section, shell_line({programs.sandbox.string(), "--seed", seed.string()}));
+  report.command(section, "(in " + settings.work.string() + ") " + shell_line(argv));
+  progress("check of one submission with a " + size_text + " file on each side");
+  const Outcome outcome = mirava::bench::run_process(argv, settings.work, settings.work / "check");
+  const bool holds =
+      outcome.status == 0 && outcome.out.find(kCheckHoldsEverything) != std::string::npos;
+  const std::string name = "4. Large file: `--check --check-files --jobs 8` of a " + size_text +
+                           " file on each side, client peak RSS";
+  report.target(section, name,
+                mib(outcome.peak_rss_kib) + " (" + fixed(outcome.seconds, 1) + " s, " +
+                    fixed(2.0 * static_cast<double>(bytes) / MIB / outcome.seconds, 0) +
+                    " MiB/s hashed; " + (holds ? "the same bytes" : "NOT COMPARED") + ")",
+                "< 64 MiB", holds && outcome.peak_rss_kib < 64 * 1024);
+}
+
 // A server that keeps answering 503 to some requests (here the attachment downloads of a few
 // submissions, each retried until its retries run out): what they cost the run with one job and
 // with eight. Their retries and pauses must not hold the other workers, so eight jobs are never
@@ -1291,7 +1411,7 @@ Settings parse_arguments(int argc, char** argv) {
       settings.svg = value();
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file,"
-                   "persistent-503,latency,latency-figure]\n"
+                   "persistent-503,latency,latency-figure,check,check-large-file]\n"
                    "                   [--repeat N] [--work DIR] [--keep] [--rtt MS[,MS...]] "
                    "[--plain | --h2]\n"
                    "                   [--jobs N[,N...]] [--max-in-flight N] [--figure-rtt "
@@ -1303,7 +1423,8 @@ Settings parse_arguments(int argc, char** argv) {
   }
   for (const auto& name : settings.only) {
     if (name != "kernels" && name != "throughput" && name != "scaling" && name != "large-file" &&
-        name != "persistent-503" && name != "latency" && name != "latency-figure")
+        name != "persistent-503" && name != "latency" && name != "latency-figure" &&
+        name != "check" && name != "check-large-file")
       throw std::invalid_argument("unknown section " + name);
   }
   if (settings.plain && settings.h2)
@@ -1330,6 +1451,16 @@ int main(int argc, char** argv) {
     options.submissions = std::stoull(argv[3]);
     options.photo_every = std::stoull(argv[4]);
     options.photo_bytes = std::stoull(argv[5]);
+    mirava::bench::write_text(argv[2], mirava::bench::make_seed(options).dump());
+    return 0;
+  }
+  if (argc == 7 && std::string(argv[1]) == "--write-check-seed") {
+    mirava::bench::SeedOptions options;
+    options.submissions = std::stoull(argv[3]);
+    options.photo_every = std::stoull(argv[4]);
+    options.photo_bytes = std::stoull(argv[5]);
+    options.attachment_bytes = std::stoull(argv[6]);
+    options.dest_holds_copies = true;
     mirava::bench::write_text(argv[2], mirava::bench::make_seed(options).dump());
     return 0;
   }
@@ -1374,7 +1505,9 @@ int main(int argc, char** argv) {
                   {"large-file", large_file},
                   {"persistent-503", persistent_503},
                   {"latency", latency},
-                  {"latency-figure", latency_figure}};
+                  {"latency-figure", latency_figure},
+                  {"check", check_latency},
+                  {"check-large-file", check_large_file}};
   for (const auto& [name, run] : sections) {
     if (!settings.wants(name))
       continue;
