@@ -284,6 +284,10 @@ void run_steps(Run& run, RunOptions options, bool override_src, RunState& state)
     begin(run, state, "project", "copying the project");
     asset::run_asset_step(run);
   }
+  if (options.finish_asset && !options.asset) {
+    begin(run, state, "project", "completing the project");
+    asset::finish_asset_step(run);
+  }
 
   if (options.validation_statuses && !options.sync) {
     begin(run, state, "validation statuses", "syncing validation statuses");
@@ -409,8 +413,8 @@ void main(const RunOptions& options_in, std::string& stop_hint) {
 
   RunState state;
   try {
-    Config& config =
-        Config::create(options.config_file, options.validate, options.asset, options.limits);
+    Config& config = Config::create(options.config_file, options.validate, options.asset,
+                                    options.limits, options.config_overlay);
     // The locks are the run's, not the configuration's, which outlives it in the window.
     struct ReleaseLocks {
       Config& config;

@@ -50,6 +50,16 @@ struct RunOptions {
   // With `check`: receives the whole report as a value, for a front end that shows it in its
   // own words (the window's closing status); none: only the printed summary and the JSON file.
   check::Report* check_report = nullptr;
+  // Copy every project of a plan instead of the configured one ("all" or a file of source
+  // project UIDs; see run_migrate.hpp); the command line calls `migrate` with it.
+  std::optional<std::string> migrate;
+  // Complete the versions and form media of the existing destination project (a copy whose run
+  // stopped after its creation) before its submissions are copied.
+  bool finish_asset = false;
+  // With `migrate`: say what would be done to each project and change nothing.
+  bool dry_run = false;
+  // Members that replace those of the configuration file's sides: {"src": {"asset_uid": ...}}.
+  json config_overlay = json::object();
   // Submission posts, attachment downloads and analysis posts sent at once (1 to 32). With 1
   // every request waits for the one before.
   int jobs = 1;

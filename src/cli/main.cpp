@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "helpers/program_folder.hpp"
 #include "run.hpp"
+#include "run_migrate.hpp"
 #include "utils/paths.hpp"
 
 namespace {
@@ -110,6 +111,18 @@ const std::vector<Option>& options_table() {
        "Compare dest with src and change nothing; exit status 3 when dest lacks anything. "
        "With --analysis-data it compares the analysis data as well.",
        [](RunOptions& o, const std::string&) { o.check = true; }},
+      {"--migrate", "-mg", "PLAN",
+       "Copy every project of PLAN: 'all' (every project the src token may read) or a file "
+       "with one src project UID a line; a project copied before is completed, then each is "
+       "checked. Running it again continues where it stopped.",
+       [](RunOptions& o, const std::string& v) {
+         if (v.empty())
+           throw std::invalid_argument("argument -mg/--migrate: expected 'all' or a file");
+         o.migrate = v;
+       }},
+      {"--dry-run", "-dr", nullptr,
+       "With --migrate, say what would be done to each project and change nothing.",
+       [](RunOptions& o, const std::string&) { o.dry_run = true; }},
       {"--check-files", "-cf", nullptr,
        "With --check, also compare every attachment file both have, byte for byte.",
        [](RunOptions& o, const std::string&) { o.check = o.check_files = true; }},
@@ -232,6 +245,12 @@ ParseResult parse(const std::vector<std::string>& args, RunOptions& options) {
     }
     match->apply(options, value);
   }
+  if (options.dry_run && !options.migrate)
+    throw std::invalid_argument("argument -dr/--dry-run: only goes with --migrate");
+  if (options.migrate && (options.check || options.sync || options.asset || options.last_failed))
+    throw std::invalid_argument(
+        "argument -mg/--migrate: not allowed with --check, --sync, --asset or --last-failed "
+        "(a migration chooses them for each project)");
   return ParseResult::run;
 }
 
@@ -255,6 +274,34 @@ void install_stop_handlers() {
 #if defined(SIGHUP)
   std::signal(SIGHUP, on_interrupt);
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// A migration: the table at the end, the reports' places, and a status that says whether every
+// project is complete (0), some is not (3), or the migration could not start (1).
+int migrate(const mirava::run::RunOptions& options) {
+  try {
+    const mirava::run::Migration migration =
+        mirava::run::migrate(options, *options.migrate, options.dry_run);
+    std::cout << "\n" << mirava::run::migration_table(migration);
+    if (options.dry_run)
+      return 0;
+    std::cout << "📄 The table: " << mirava::path_utf8(migration.csv_path) << " and "
+              << mirava::path_utf8(migration.json_path) << std::endl;
+    return migration.every_project_complete() ? 0 : 3;
+  } catch (const mirava::Interrupted&) {
+    std::cout << "🛑 Stopping run" << std::endl;
+    std::cerr << "Run the same command again to continue the migration where it stopped."
+              << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace
@@ -297,6 +344,8 @@ int main(int argc, char** argv) {
     if (!stop_hint.empty())
       std::cerr << stop_hint << std::endl;
   };
+  if (options.migrate)
+    return migrate(options);
   try {
     mirava::run::main(options, stop_hint);
   } catch (const mirava::Interrupted&) {

@@ -74,8 +74,8 @@ void Config::set_base_dir(fs::path dir) {
 }
 
 Config::Config(std::optional<std::string> config_file_, bool validate, bool asset,
-               http::Limits limits_)
-    : limits(limits_) {
+               http::Limits limits_, json overlay_)
+    : overlay(std::move(overlay_)), limits(limits_) {
   config_file = (config_file_ && !config_file_->empty()) ? *config_file_
                                                          : path_utf8(DEFAULT_CONFIG_LOCATION());
   dest_without_asset_uid = asset;
@@ -283,7 +283,8 @@ std::pair<json, json> Config::get_config() const {
   const json file = _read_config();
   const std::string where = "config file " + config_file;
   const auto side_set = [&](const char* loc) {
-    const json& members = required(file, loc, where, FailureKind::configuration);
+    json members = required(file, loc, where, FailureKind::configuration);
+    _apply_overlay(loc, members);
     try {
       return _append_additional_config_data(members);
     } catch (const Failure& e) {
@@ -295,12 +296,21 @@ std::pair<json, json> Config::get_config() const {
   return {std::move(src_set), std::move(dest_set)};
 }
 
+void Config::_apply_overlay(const char* loc, json& members) const {
+  const auto side = overlay.find(loc);
+  if (side == overlay.end() || !side->is_object() || !members.is_object())
+    return;
+  for (auto it = side->begin(); it != side->end(); ++it)
+    members[it.key()] = it.value();
+}
+
 void Config::update_config(const std::string& loc, const json& new_data) {
   if (loc != "src" && loc != "dest")
     throw Failure("Unknown config side `" + loc + "`", FailureKind::internal);
   const json file = _read_config();
   json members =
       required_object(file, loc, "config file " + config_file, FailureKind::configuration);
+  _apply_overlay(loc.c_str(), members);
   for (auto it = new_data.begin(); it != new_data.end(); ++it)
     members[it.key()] = it.value();
   side(loc) = _append_additional_config_data(members);

@@ -37,10 +37,14 @@ class Config : public Singleton<Config> {
   // folder, failure list (read; the run clears the file once it has recorded the list where a
   // run that dies cannot lose it), endpoint sets.
   // `limits` are the time limits and retry pacing of every server call of the run.
+  // `overlay` ({"src": {...}, "dest": {...}}) replaces members of the file's sides before the
+  // endpoint sets are derived, now and at every `update_config`: a run that names its projects
+  // itself (a migration) uses the file for the servers and tokens alone.
   explicit Config(std::optional<std::string> config_file = std::nullopt, bool validate = true,
-                  bool asset = false, http::Limits limits = {});
+                  bool asset = false, http::Limits limits = {}, json overlay = json::object());
 
   std::string config_file;
+  json overlay = json::object();
   bool dest_without_asset_uid = false;
   std::vector<std::string> last_failed_uuids;
   json src;
@@ -77,6 +81,7 @@ class Config : public Singleton<Config> {
 
  private:
   void _lock_log_location();
+  void _apply_overlay(const char* loc, json& members) const;
   std::optional<FileLock> log_lock_;
   std::optional<FileLock> cache_lock_;
   void _create_log_location();

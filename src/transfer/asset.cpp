@@ -1,5 +1,6 @@
 #include "transfer/asset.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iostream>
@@ -162,7 +163,7 @@ void transfer_asset_media(const Run& run, const json& config_src, const json& co
 }
 
 void deploy_all_versions(const Run& run, const json& config_src, const json& config_dest,
-                         const json& deployed_versions) {
+                         const json& deployed_versions, bool first_deploys) {
   const auto content_url = endpoint(config_dest, "asset_url") + "/";
   const auto deployment_url = endpoint(config_dest, "deployment_url");
 
@@ -185,7 +186,8 @@ void deploy_all_versions(const Run& run, const json& config_src, const json& con
     const json reply = checked_json(run, set_content);
     const json& version_id = required(reply, "version_id", reply_from(content_url));
 
-    auto deploy = request_to(number == 0 ? "POST" : "PATCH", deployment_url, config_dest);
+    auto deploy =
+        request_to(number == 0 && first_deploys ? "POST" : "PATCH", deployment_url, config_dest);
     json deploy_body = json::object();
     deploy_body["active"] = true;
     deploy_body["version_id"] = version_id;
@@ -222,7 +224,62 @@ void run_asset_step(Run& run) {
   json new_data = json::object();
   new_data["asset_uid"] = uid;
   config.update_config("dest", new_data);
+  RunEvent created{RunEvent::Kind::project_created};
+  created.uuid = uid;
+  if (const auto name = setup_content.find("name");
+      name != setup_content.end() && name->is_string())
+    created.text = name->get<std::string>();
+  run.report(created);
   transfer_asset(run);
+}
+
+void finish_asset_step(Run& run) {
+  const json src = run.config.src;
+  const json dest = run.config.dest;
+  std::cout << "📋 Completing the versions and form media of the project" << std::endl;
+  const auto details = get_src_asset_details(run, src);
+  const json project = checked_json(run, request_to("GET", endpoint(dest, "asset_url"), dest));
+  const std::string what = "the project at " + endpoint(dest, "asset_url");
+
+  std::set<std::string> names;
+  if (const auto files = project.find("files"); files != project.end() && files->is_array()) {
+    for (const json& file : *files) {
+      const json& metadata = required_object(file, "metadata", "a form media file of " + what);
+      names.insert(required_text(metadata, "filename", "a form media file of " + what));
+    }
+  }
+  json missing_files = json::array();
+  for (const json& entry : details.files) {
+    if (!names.contains(entry.at("metadata").value("filename", std::string())))
+      missing_files.push_back(entry);
+  }
+  std::cout << "💼 Transferring " << missing_files.size() << " missing form media files"
+            << std::endl;
+  transfer_asset_media(run, src, dest, missing_files);
+
+  // Contents compared as unordered values: a server may give members in another order.
+  std::vector<nlohmann::json> held;
+  const json& deployed = required_object(project, "deployed_versions", what);
+  for (const json& version : required_list(deployed, "results", "`deployed_versions` of " + what)) {
+    const std::string url = required_text(version, "url", "a deployed version of " + what);
+    const json record = checked_json(run, request_to("GET", url, dest));
+    held.push_back(nlohmann::json::parse(required(record, "content", reply_from(url)).dump()));
+  }
+  json missing_versions = json::array();
+  for (const json& version : details.deployed_versions) {
+    const std::string url = required_text(version, "url", "a deployed version of the source");
+    const json record = checked_json(run, request_to("GET", url, src));
+    const auto content = nlohmann::json::parse(required(record, "content", reply_from(url)).dump());
+    if (std::find(held.begin(), held.end(), content) == held.end())
+      missing_versions.push_back(version);
+  }
+  const auto count = missing_versions.size();
+  std::cout << "📨 Transferring and deploying " << count << " missing versions" << std::endl;
+  const auto has_deployment = project.find("has_deployment");
+  const bool deployed_already = has_deployment != project.end() && has_deployment->is_boolean() &&
+                                has_deployment->get<bool>();
+  deploy_all_versions(run, src, dest, missing_versions, !deployed_already);
+  std::cout << "✨ All " << details.deployed_versions.size() << " versions deployed" << std::endl;
 }
 
 }  // namespace mirava::asset
