@@ -191,9 +191,10 @@ TEST_F(Installed, TheManualPageDescribesEveryOptionOfTheHelp) {
       }
     }
   }
-  // Seventeen options and -h, each in a short and a long form, --no-progress, long only, and the
-  // --check that the help of --check-files names.
-  EXPECT_EQ(options, 38);
+  // Nineteen options and -h, each in a short and a long form, --no-progress, long only, and the
+  // options that other options' help names on their own line: --check (in --check-files'),
+  // --analysis-data (in --check's) and --migrate (in --dry-run's).
+  EXPECT_EQ(options, 44);
   EXPECT_NE(page.find("mirava-duplicator"), std::string::npos);
   EXPECT_NE(page.find(".SH FILES"), std::string::npos);
 }
