@@ -179,6 +179,35 @@ json make_seed(const SeedOptions& options) {
                              {"submissions", copies}}})}};
 }
 
+json make_account_seed(std::size_t projects, std::size_t submissions_each) {
+  const json survey = {{"survey", json::array({{{"type", "text"}, {"name", "village"}}})}};
+  json list = json::array();
+  for (std::size_t p = 0; p < projects; ++p) {
+    char uid[32];
+    std::snprintf(uid, sizeof uid, "aMigrate%04zu", p + 1);
+    json submissions = json::array();
+    for (std::size_t i = 0; i < submissions_each; ++i) {
+      const std::size_t index = p * submissions_each + i;
+      const std::string photo = "house photo " + std::to_string(index) + ".jpg";
+      json submission = {{"xml", submission_xml(index, i % 10 == 0 ? photo : std::string())}};
+      if (i % 10 == 0)
+        submission["attachments"] = json::array(
+            {{{"filename", stored_name(photo)}, {"mimetype", "image/jpeg"}, {"size", 10'000}}});
+      submissions.push_back(std::move(submission));
+    }
+    list.push_back({{"uid", uid},
+                    {"owner", SRC_ACCOUNT},
+                    {"name", "Household survey " + std::to_string(p + 1)},
+                    {"versions", json::array({{{"uid", std::string("v") + uid},
+                                               {"content", survey},
+                                               {"date_deployed", "2024-02-20T08:00:00.000000Z"}}})},
+                    {"submissions", std::move(submissions)}});
+  }
+  return json{{"accounts", json::array({{{"username", SRC_ACCOUNT}, {"token", SRC_TOKEN}},
+                                        {{"username", DEST_ACCOUNT}, {"token", DEST_TOKEN}}})},
+              {"projects", std::move(list)}};
+}
+
 json run_config(const std::string& portal_url, const std::string& intake_url) {
   auto side = [&](const char* token, const char* uid) {
     return json{{"intake_url", intake_url},

@@ -56,6 +56,11 @@ struct SeedOptions {
 // A sandbox seed: both accounts, the source with its submissions, the empty destination.
 json make_seed(const SeedOptions& options);
 
+// A source account of `projects` small deployed projects ("aMigrate0001", …, named "Household
+// survey 1", …) of `submissions_each` submissions, one in ten with a 10 KB photo, and an empty
+// destination account: the work of a migration.
+json make_account_seed(std::size_t projects, std::size_t submissions_each);
+
 // A run configuration for the two projects of a sandbox answering at these addresses.
 json run_config(const std::string& portal_url, const std::string& intake_url);
 

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -73,8 +74,8 @@ struct Settings {
 
   // The latency sections run only when named: they take minutes at a distance.
   bool wants(const std::string& section) const {
-    return only.contains(section) ||
-           (only.empty() && section != "latency" && section != "latency-figure");
+    return only.contains(section) || (only.empty() && section != "latency" &&
+                                      section != "latency-figure" && section != "migrate");
   }
   // The transfer's page size: its default, or a tenth of it for a quick run, so that a quick run
   // still reads several pages.
@@ -1170,6 +1171,92 @@ void check_large_file(const Settings& settings, const Programs& programs, Report
                 "< 64 MiB", holds && outcome.peak_rss_kib < 64 * 1024);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Migration: a whole account of small projects through the link emulator
+
+void migrate_latency(const Settings& settings, const Programs& programs, Report& report) {
+  const std::string section = "migrate";
+  const std::size_t projects = settings.quick ? 5 : 50;
+  constexpr std::size_t submissions_each = 10;
+  const double rtt_ms = settings.rtts_ms.front();
+  LatencyWork work = latency_work(settings, programs, 1);
+  work.seed = settings.work / ("seed-migrate-" + std::to_string(projects) + ".json");
+  if (!fs::exists(work.seed)) {
+    progress("writing " + work.seed.filename().string());
+    generate(settings, {"--write-account-seed", work.seed.string(), std::to_string(projects),
+                        std::to_string(submissions_each)});
+  }
+  const std::string what = thousands(projects) + " projects of " +
+                           std::to_string(submissions_each) + " submissions (one with a 10 KB " +
+                           "photo), " + (settings.plain ? "HTTP" : "TLS") + ", " +
+                           fixed(rtt_ms, 0) + " ms, " + jobs_text(kTargetJobs);
+  // One sandbox and relay per measurement: the two start from the same empty destination.
+  const auto measure = [&](const std::function<double(const fs::path&)>& runs) {
+    SandboxProcess sandbox(programs.sandbox, work.seed, settings.work / "sandbox",
+                           work.tls_options);
+    RelayProcess relay(programs.relay,
+                       {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())}, rtt_ms,
+                       settings.work / "relay");
+    const auto relayed = [&](int port) {
+      return work.scheme + "://127.0.0.1:" + std::to_string(port);
+    };
+    json config =
+        mirava::bench::run_config(relayed(relay.ports().at(0)), relayed(relay.ports().at(1)));
+    const fs::path path = settings.work / "config-migrate.json";
+    mirava::bench::write_text(path, config.dump(2));
+    // A fresh program folder: no record of earlier copies.
+    std::error_code ignored;
+    fs::remove_all(work.exe.parent_path() / ".log", ignored);
+    const double seconds = runs(path);
+    relay.stop();
+    return seconds;
+  };
+
+  const double migration = measure([&](const fs::path& config) {
+    const std::vector<std::string> argv = {
+        work.exe.string(),          "-c", config.string(), "--migrate", "all", "--jobs",
+        std::to_string(kTargetJobs)};
+    report.command(section,
+                   "(in " + settings.work.string() + ", through the relay) " + shell_line(argv));
+    progress("migration of " + what);
+    const Outcome o =
+        mirava::bench::run_process(argv, settings.work, settings.work / "migrate", work.env);
+    if (o.status != 0)
+      throw std::runtime_error("the migration ended with status " + std::to_string(o.status) +
+                               ": " + (o.out + o.err).substr(0, 300));
+    return o.seconds;
+  });
+  const double singles = measure([&](const fs::path& config) {
+    double total = 0;
+    json base = json::parse(std::ifstream(config));
+    for (std::size_t p = 0; p < projects; ++p) {
+      char uid[32];
+      std::snprintf(uid, sizeof uid, "aMigrate%04zu", p + 1);
+      json one = base;
+      one["src"]["asset_uid"] = uid;
+      one["dest"]["asset_uid"] = "";
+      const fs::path path = settings.work / "config-single.json";
+      mirava::bench::write_text(path, one.dump(2));
+      const std::vector<std::string> argv = {
+          work.exe.string(), "-c", path.string(), "--asset", "--jobs", std::to_string(kTargetJobs)};
+      if (p == 0)
+        report.command(section, "(for each project, through the relay) " + shell_line(argv));
+      const Outcome o =
+          mirava::bench::run_process(argv, settings.work, settings.work / "single", work.env);
+      if (o.status != 0)
+        throw std::runtime_error("the copy of " + std::string(uid) + " ended with status " +
+                                 std::to_string(o.status) + ": " + (o.out + o.err).substr(0, 300));
+      total += o.seconds;
+    }
+    progress("  " + thousands(projects) + " single-project runs: " + fixed(total, 1) + " s");
+    return total;
+  });
+  report.figure(section, "Migration of " + what + " / the sum of one `--asset` run per project",
+                fixed(migration, 1) + " s / " + fixed(singles, 1) +
+                    " s = " + fixed(migration / singles, 2) +
+                    " (the migration also checks each copy, before and after completing it)");
+}
+
 // A server that keeps answering 503 to some requests (here the attachment downloads of a few
 // submissions, each retried until its retries run out): what they cost the run with one job and
 // with eight. Their retries and pauses must not hold the other workers, so eight jobs are never
@@ -1411,7 +1498,7 @@ Settings parse_arguments(int argc, char** argv) {
       settings.svg = value();
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file,"
-                   "persistent-503,latency,latency-figure,check,check-large-file]\n"
+                   "persistent-503,latency,latency-figure,check,check-large-file,migrate]\n"
                    "                   [--repeat N] [--work DIR] [--keep] [--rtt MS[,MS...]] "
                    "[--plain | --h2]\n"
                    "                   [--jobs N[,N...]] [--max-in-flight N] [--figure-rtt "
@@ -1424,7 +1511,7 @@ Settings parse_arguments(int argc, char** argv) {
   for (const auto& name : settings.only) {
     if (name != "kernels" && name != "throughput" && name != "scaling" && name != "large-file" &&
         name != "persistent-503" && name != "latency" && name != "latency-figure" &&
-        name != "check" && name != "check-large-file")
+        name != "check" && name != "check-large-file" && name != "migrate")
       throw std::invalid_argument("unknown section " + name);
   }
   if (settings.plain && settings.h2)
@@ -1462,6 +1549,12 @@ int main(int argc, char** argv) {
     options.attachment_bytes = std::stoull(argv[6]);
     options.dest_holds_copies = true;
     mirava::bench::write_text(argv[2], mirava::bench::make_seed(options).dump());
+    return 0;
+  }
+  if (argc == 5 && std::string(argv[1]) == "--write-account-seed") {
+    mirava::bench::write_text(
+        argv[2],
+        mirava::bench::make_account_seed(std::stoull(argv[3]), std::stoull(argv[4])).dump());
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "--write-bodies") {
@@ -1507,7 +1600,8 @@ int main(int argc, char** argv) {
                   {"latency", latency},
                   {"latency-figure", latency_figure},
                   {"check", check_latency},
-                  {"check-large-file", check_large_file}};
+                  {"check-large-file", check_large_file},
+                  {"migrate", migrate_latency}};
   for (const auto& [name, run] : sections) {
     if (!settings.wants(name))
       continue;
