@@ -336,6 +336,8 @@ class Migrator {
     return uid;
   }
 
+  MigrationRow attempt(MigrationRow& row, bool& announced, std::size_t number, std::size_t count);
+
   const RunOptions& options_;
   bool dry_run_;
   std::shared_ptr<CancelToken> cancel_;
@@ -373,6 +375,24 @@ MigrationRow Migrator::project(const std::string& uid, std::size_t number, std::
   cancel_->throw_if_cancelled();
   MigrationRow row;
   row.src_uid = uid;
+  bool announced = false;
+  try {
+    return attempt(row, announced, number, count);
+  } catch (const Failure& failure) {
+    // A read that fails before the copy (the project, the destination's list) ends this project
+    // alone, as a failed copy does.
+    if (!announced)
+      std::cout << "📦 " << number << "/" << count << " " << uid << std::endl;
+    row.state = "failed";
+    row.reason = failure.what();
+    std::cout << "❌ " << row.reason << std::endl;
+    return row;
+  }
+}
+
+MigrationRow Migrator::attempt(MigrationRow& row, bool& announced, std::size_t number,
+                               std::size_t count) {
+  const std::string uid = row.src_uid;
   const auto skipped = [&](const std::string& why) {
     row.state = "skipped";
     row.reason = why;
@@ -381,12 +401,14 @@ MigrationRow Migrator::project(const std::string& uid, std::size_t number, std::
   };
   if (!plain_uid(uid)) {
     std::cout << "📦 " << number << "/" << count << " " << uid << std::endl;
+    announced = true;
     return skipped("not a project UID");
   }
   const ProjectRead source = read_project(sides_.src, uid, limits_);
   row.name = source.record ? text_of(*source.record, "name") : std::string();
   std::cout << "📦 " << number << "/" << count << " " << (row.name.empty() ? uid : row.name) << " ("
             << uid << ")" << std::endl;
+  announced = true;
   if (!source.record)
     return skipped("the source token may not read it (HTTP " + std::to_string(source.status) + ")");
   if (!has_deployment(*source.record))
@@ -416,10 +438,12 @@ MigrationRow Migrator::project(const std::string& uid, std::size_t number, std::
   if (dest_uid.empty()) {
     if (const auto creating = read_creating(folder))
       dest_uid = find_created(*creating);
-    if (!dest_uid.empty() && !dry_run_)
+    if (!dest_uid.empty() && !dry_run_) {
       copies_record::remember({sides_.src.portal_url, uid, sides_.dest.portal_url, dest_uid,
                                row.name, copies_record::now_text(), false},
                               record_);
+      durable::remove(creating_path(folder));
+    }
   }
   row.dest_uid = dest_uid;
 

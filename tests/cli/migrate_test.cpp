@@ -41,9 +41,9 @@ json project(const std::string& uid, const std::string& name, json submissions) 
           {"submissions", std::move(submissions)}};
 }
 
-// Five projects of alice: one with photos, one with validation statuses and analysis data, one
-// of several pages, one never deployed, and one whose copy the destination refuses (a fault
-// rule, added by the tests that want it, refuses its creation).
+// Five projects of alice: one with photos, one whose copy the destination refuses (a fault rule,
+// added by the tests that want it, refuses its creation), one with validation statuses and
+// analysis data, one of several pages, and one never deployed.
 json account_seed() {
   json photos = json::array();
   for (int n = 1; n <= 3; ++n)
@@ -65,14 +65,14 @@ json account_seed() {
   with_analysis["advanced_features"] = {{"transcript", {{"languages", json::array({"en"})}}}};
   json undeployed = project("aUndeployed", "Never deployed", json::array());
   undeployed["versions"][0]["deployed"] = false;
-  return {
-      {"accounts", json::array({{{"username", "alice"}, {"token", "tok-alice"}},
-                                {{"username", "bob"}, {"token", "tok-bob"}}})},
-      {"server", {{"max_page_size", 10}}},
-      {"projects", json::array({project("aPhotos", "Household photos", photos), with_analysis,
-                                project("aLarge", "Large survey", large), undeployed,
-                                project("aRefused", "Refused survey",
-                                        json::array({submission("aRefused", uuid_of('d', 1))}))})}};
+  return {{"accounts", json::array({{{"username", "alice"}, {"token", "tok-alice"}},
+                                    {{"username", "bob"}, {"token", "tok-bob"}}})},
+          {"server", {{"max_page_size", 10}}},
+          {"projects",
+           json::array({project("aPhotos", "Household photos", photos),
+                        project("aRefused", "Refused survey",
+                                json::array({submission("aRefused", uuid_of('d', 1))})),
+                        with_analysis, project("aLarge", "Large survey", large), undeployed})}};
 }
 
 const json kRefuseCreation = {{"method", "POST"},
@@ -156,7 +156,9 @@ TEST_F(Migrate, AnAccountMovesInOneRunAndTheSameRunAgainChangesNothing) {
   const ProcessResult r = env_.run({"--migrate", "all", "-l", "10"});
   ASSERT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("📦 1/5 Household photos (aPhotos)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("📦 5/5 Refused survey (aRefused)\n"), std::string::npos) << r.out;
+  // The refused copy is the second: the migration goes on after it.
+  EXPECT_NE(r.out.find("📦 2/5 Refused survey (aRefused)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("📦 5/5 Never deployed (aUndeployed)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("migration.csv"), std::string::npos) << r.out;
 
   const json first = table();
@@ -272,6 +274,57 @@ TEST_F(Migrate, ARunKilledBetweenACreationAndItsRecordFindsTheCopyAgain) {
       << again.out;
   expect_exact("aPhotos", made.begin()->second);
   EXPECT_EQ(table()["projects"][0]["dest_uid"], uid);
+}
+
+TEST_F(Migrate, APlanSkipsWhatTheSourceTokenMayNotReadAndWhatIsNoProjectUid) {
+  const std::filesystem::path plan = env_.root() / "plan.txt";
+  env_.write_file(plan, "aNowhere   # gone\n../etc\naUndeployed\n");
+  const ProcessResult r = env_.run({"--migrate", plan.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const json rows = table()["projects"];
+  ASSERT_EQ(rows.size(), 3u) << rows.dump(2);
+  EXPECT_EQ(rows[0]["reason"], "the source token may not read it (HTTP 404)");
+  EXPECT_EQ(rows[1]["reason"], "not a project UID");
+  EXPECT_EQ(rows[2]["reason"], "not deployed");
+  for (const json& row : rows)
+    EXPECT_EQ(row["state"], "skipped");
+  EXPECT_TRUE(copies().empty());
+}
+
+// Two destination projects that a run which died while creating could have made (the same name,
+// made after its note): the newest is completed and the other named, never a third made.
+TEST(MigrateAfterACrash, SeveralCandidatesAreNamedAndNoThirdCopyIsMade) {
+  json seed = account_seed();
+  for (const char* uid : {"aEarlier", "aLater"}) {
+    json empty = project(uid, "Household photos", json::array());
+    empty["owner"] = "bob";
+    empty["versions"] = json::array();
+    seed["projects"].push_back(empty);
+  }
+  Sandbox sandbox(seed);
+  RunEnv env("migrate-crash");
+  env.write_config(sandbox.config_json("tok-alice", "aUnused", "tok-bob", "aUnused"));
+  const std::filesystem::path plan = env.root() / "plan.txt";
+  env.write_file(plan, "aPhotos\n");
+  const std::filesystem::path note =
+      env.root() / "bin" / ".log" / "migrate" / "aPhotos" / "creating.json";
+  std::filesystem::create_directories(note.parent_path());
+  env.write_file(note, R"({"name": "Household photos", "when": "2020-01-01T00:00:00Z"})");
+
+  const ProcessResult r = env.run({"--migrate", plan.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("⚠️ 2 projects named \"Household photos\" were made on the destination"),
+            std::string::npos)
+      << r.out;
+  const json state = sandbox.state();
+  std::size_t bobs = 0;
+  for (const json& p : state["projects"])
+    bobs += p["owner"] == "bob";
+  EXPECT_EQ(bobs, 2u) << "a third copy was made";
+  const json row =
+      json::parse(env.read_file(env.root() / "bin" / ".log" / "migration.json"))["projects"][0];
+  EXPECT_EQ(row["state"], "complete") << row;
+  EXPECT_FALSE(std::filesystem::exists(note));
 }
 
 }  // namespace
