@@ -1,7 +1,12 @@
 #include "gui/manual.hpp"
 
+#include <QDesktopServices>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTextCharFormat>
 #include <QTextCursor>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <vector>
@@ -89,21 +94,86 @@ std::string manual_text(const RegionTable& regions) {
   return text;
 }
 
+namespace {
+
+// The manual's pane: its web addresses are links, opened in the user's browser by a press of
+// the left mouse button, with the hand-shaped pointer over them.
+class ManualPane : public QPlainTextEdit {
+ public:
+  using QPlainTextEdit::QPlainTextEdit;
+
+  // Marks every address in the text as a link to itself.
+  void mark_links() {
+    static const QRegularExpression address(QStringLiteral("https?://[^\\s]+"));
+    QTextCursor cursor(document());
+    auto matches = address.globalMatch(toPlainText());
+    while (matches.hasNext()) {
+      const QRegularExpressionMatch match = matches.next();
+      cursor.setPosition(static_cast<int>(match.capturedStart()));
+      cursor.setPosition(static_cast<int>(match.capturedEnd()), QTextCursor::KeepAnchor);
+      QTextCharFormat link;
+      link.setAnchor(true);
+      link.setAnchorHref(match.captured());
+      link.setFontUnderline(true);
+      link.setForeground(palette().link());
+      cursor.mergeCharFormat(link);
+    }
+  }
+
+  QString link_at(const QPoint& position) const {
+    const QTextCursor cursor = cursorForPosition(position);
+    // The format of a cursor is that of the character before it: the one under the pointer
+    // is after it.
+    QTextCursor after = cursor;
+    after.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+    return after.charFormat().anchorHref();
+  }
+
+ protected:
+  void mouseMoveEvent(QMouseEvent* event) override {
+    viewport()->setCursor(link_at(event->position().toPoint()).isEmpty() ? Qt::IBeamCursor
+                                                                         : Qt::PointingHandCursor);
+    QPlainTextEdit::mouseMoveEvent(event);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) {
+      const QString href = link_at(event->position().toPoint());
+      if (!href.isEmpty()) {
+        QDesktopServices::openUrl(QUrl(href));
+        event->accept();
+        return;
+      }
+    }
+    QPlainTextEdit::mousePressEvent(event);
+  }
+};
+
+}  // namespace
+
 QWidget* open_manual_window(QWidget* owner, const RegionTable& regions) {
   auto* window = new QWidget(owner, Qt::Window);
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setObjectName(QStringLiteral("user_manual"));
   window->setWindowTitle(QStringLiteral("User Manual"));
+  window->setAccessibleName(QStringLiteral("User Manual"));
+  // The screen decides: on a small one the window is smaller and its text scrolls.
   window->resize(size_for_screen(window, QSize(720, 560)));
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* pane = new QPlainTextEdit(window);
+  auto* pane = new ManualPane(window);
   pane->setObjectName(QStringLiteral("manual_text"));
+  pane->setAccessibleName(QStringLiteral("User manual text"));
   make_text_pane(pane, ui_font(10));
+  // Unlike the log pane, whose end is always in sight, the manual is read from its top: what
+  // does not fit is reached with the scroll bar.
+  pane->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  pane->setMouseTracking(true);
   QTextCursor start(pane->document());
   start.movePosition(QTextCursor::Start);
   start.insertText(qs(manual_text(regions)));
+  pane->mark_links();
   pane->setReadOnly(true);
+  pane->moveCursor(QTextCursor::Start);
   layout->addWidget(pane);
   window->show();
   return window;

@@ -12,6 +12,7 @@ namespace mirava {
 struct RunEvent {
   enum class Kind {
     step_begun,         // `step` names it: "attachments", "submissions", "sync", ...
+    project_created,    // `uuid`: the destination project's new UID; `text`: its name
     totals,             // `total` items of the step are known (submissions, files)
     submission_posted,  // `uuid`, `status` (0: the post broke off)
     file_downloaded,    // `uuid`, `bytes`; `status` 200 or the failed answer's

@@ -222,6 +222,12 @@ void run_asset_step(Run& run) {
   json new_data = json::object();
   new_data["asset_uid"] = uid;
   config.update_config("dest", new_data);
+  RunEvent created{RunEvent::Kind::project_created};
+  created.uuid = uid;
+  if (const auto name = setup_content.find("name");
+      name != setup_content.end() && name->is_string())
+    created.text = name->get<std::string>();
+  run.report(created);
   transfer_asset(run);
 }
 

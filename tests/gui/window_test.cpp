@@ -90,8 +90,10 @@ class WindowTest : public QObject {
  private:
   std::optional<ProgramRoot> root_;
 
+  // A run that makes no copy (the runner here makes none) ends with the status "Finished".
   void wait_finished(App& app) {
-    QTRY_COMPARE_WITH_TIMEOUT(WindowWidgets(app).status->text(), QStringLiteral("Finished"), kWait);
+    QVERIFY(wait_until_ended(app));
+    QCOMPARE(WindowWidgets(app).status->text(), QStringLiteral("Finished"));
   }
 
  public slots:
@@ -121,9 +123,15 @@ class WindowTest : public QObject {
     QVERIFY(cwd_before != std::filesystem::current_path());
     QVERIFY(std::filesystem::is_directory(root_->path() / ".log"));
 
-    QCOMPARE(w.region_var->count(), 2);
+    QCOMPARE(w.region_var->count(), 3);
     QCOMPARE(w.region_var->itemText(0), QStringLiteral("Global"));
     QCOMPARE(w.region_var->itemText(1), QStringLiteral("EU"));
+    QCOMPARE(w.region_var->itemText(2), QStringLiteral("Other server\u2026"));
+    QVERIFY(w.portal_url->isHidden() || !w.portal_url->parentWidget()->isVisibleTo(&app));
+    QVERIFY(!w.stop_btn->isEnabled());
+    QCOMPARE(w.stop_btn->text(), QStringLiteral("Stop"));
+    QCOMPARE(w.jobs->currentText(), QStringLiteral("1"));
+    QCOMPARE(w.jobs->count(), 4);
     QCOMPARE(w.region_var->currentText(), QStringLiteral("Global"));
     QVERIFY(!w.region_var->isEditable());
     QVERIFY(w.same_account->isChecked());
@@ -524,22 +532,31 @@ class WindowTest : public QObject {
   void how_a_run_ends_data() {
     QTest::addColumn<int>("ending");
     QTest::addColumn<QString>("last_lines");
-    QTest::newRow("normal") << 0 << QStringLiteral("\u2728 Done\n");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("normal") << 0 << QStringLiteral("\u2728 Done\n") << QStringLiteral("Finished");
     QTest::newRow("configuration fault ends early, no error line")
         << 1
         << QStringLiteral(
                "\U0001F575\uFE0F Validating config file\n\u26A0\uFE0F Invalid token for "
-               "`src`.\n");
+               "`src`.\n")
+        << QStringLiteral("Stopped \u2014 the server refused the settings; nothing was copied.");
     QTest::newRow("failure") << 2
                              << QStringLiteral(
                                     "\U0001F4E8 Transferring submission data\n[ERROR] 404 "
-                                    "Client Error: Not Found for url: https://x/y\n");
-    QTest::newRow("other exception") << 3 << QStringLiteral("[ERROR] bad json\n");
+                                    "Client Error: Not Found for url: https://x/y\n")
+                             << QStringLiteral(
+                                    "Stopped \u2014 the run failed; nothing was copied.");
+    QTest::newRow("other exception")
+        << 3 << QStringLiteral("[ERROR] bad json\n")
+        << QStringLiteral("Stopped \u2014 the run failed; nothing was copied.");
+    QTest::newRow("stopped") << 4 << QStringLiteral("\U0001F6D1 Stopping run\n")
+                             << QStringLiteral("Stopped \u2014 nothing was copied.");
   }
 
   void how_a_run_ends() {
     QFETCH(int, ending);
     QFETCH(QString, last_lines);
+    QFETCH(QString, status);
     RunnerLog calls;
     auto body = [ending] {
       switch (ending) {
@@ -553,6 +570,8 @@ class WindowTest : public QObject {
         case 2:
           std::cout << "\U0001F4E8 Transferring submission data\n";
           throw Failure("404 Client Error: Not Found for url: https://x/y");
+        case 4:
+          throw Interrupted{};
         default:
           throw std::runtime_error("bad json");
       }
@@ -563,10 +582,11 @@ class WindowTest : public QObject {
     w.src_uid->setText(QStringLiteral("u"));
     auto* original_out = std::cout.rdbuf();
     app.start_transfer();
-    wait_finished(app);
+    QVERIFY(wait_until_ended(app));
+    QCOMPARE(w.status->text(), status);
     const QString text = w.log->toPlainText();
     QVERIFY2(text.endsWith(last_lines), qPrintable(text));
-    QCOMPARE(text.count(QStringLiteral("[ERROR]")), ending >= 2 ? 1 : 0);
+    QCOMPARE(text.count(QStringLiteral("[ERROR]")), ending == 2 || ending == 3 ? 1 : 0);
     QVERIFY(w.start_btn->isEnabled());
     QVERIFY(std::cout.rdbuf() == original_out);
   }
@@ -786,6 +806,23 @@ class WindowTest : public QObject {
     QTest::keyClicks(first, QStringLiteral("typed"));
     QTest::keyClick(first, Qt::Key_Backspace);
     QTest::keyClick(first, Qt::Key_Delete);
+    QCOMPARE(first->toPlainText(), before);
+
+    // Its web addresses are links: a press on one opens it, a press elsewhere does nothing.
+    QVERIFY(QTest::qWaitForWindowExposed(windows[0], kWait));
+    const QString link = QString::fromUtf8(WHATSAPP_LINK);
+    const int at = static_cast<int>(before.indexOf(link));
+    QTextCursor on_link(first->document());
+    on_link.setPosition(at + 3);
+    opened_urls.clear();
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "record_url");
+    QTest::mouseClick(first->viewport(), Qt::LeftButton, {}, first->cursorRect(on_link).center());
+    QTextCursor on_title(first->document());
+    on_title.setPosition(static_cast<int>(before.indexOf(QStringLiteral("Mirava Project"))) + 3);
+    QTest::mouseClick(first->viewport(), Qt::LeftButton, {}, first->cursorRect(on_title).center());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QCOMPARE(opened_urls.size(), std::size_t{1});
+    QCOMPARE(opened_urls.front(), QUrl(link));
     QCOMPARE(first->toPlainText(), before);
 
     // Not modal: the main window still acts.
