@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   int status = 1;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, &window, [&] {
-    if (widgets.status->text() != QStringLiteral("Finished"))
+    if (window.running())
       return;
     poll.stop();
     // Time for the window to be drawn on the display after its last change.
