@@ -761,6 +761,8 @@ class WindowTest : public QObject {
         "   - Choose where your Mirava servers are hosted:",
         "     \u2022 Global:  " + g.portal + "  /  " + g.intake,
         "     \u2022 EU:      " + eu.portal + "  /  " + eu.intake,
+        "     \u2022 Other server\u2026: type the addresses of your own server\u2019s project "
+        "service and collection service (https://).",
         "",
         "2) Same account",
         "   - When checked, the Source token is also used for the Destination. Uncheck if "
@@ -778,28 +780,39 @@ class WindowTest : public QObject {
         "   - API token from the Destination account. Required if \u201cSame account\u201d is "
         "off.",
         "",
+        "6) Remember tokens",
+        "   - Keeps both tokens in your system\u2019s keyring for the next start. Off: they are "
+        "kept nowhere.",
+        "",
+        "7) Parallel transfers",
+        "   - How many transfers run at once (1, 2, 4 or 8). More is faster on a good connection.",
+        "",
         "How to use:",
         "1) Select Region (Global or EU).",
         "2) If duplicating within the SAME account, keep \u201cSame account\u201d checked.",
         "3) Paste Source API Token, Source Asset UID; if needed, paste Destination API Token.",
-        "4) Click Start. Watch the log. When you see \u201c\u2728 Done\u201d, the transfer is "
-        "complete.",
+        "4) Click Start. Watch the status line. When it says \u201cFinished \u2014 copy "
+        "complete\u201d, the copy was checked against the source and holds everything.",
         "5) In Mirava, you\u2019ll see a new project with the same name; feel free to rename it "
         "(e.g., add \u201c_Copy\u201d or today\u2019s date).",
+        "6) Stop ends a run safely. Press Start again and choose \u201cComplete that copy\u201d "
+        "to finish it \u2014 no second project is made.",
         "",
         "Notes:",
         "\u2022 Large projects (many submissions or large media) may take time \u2014 this is "
-        "normal. Do not close the app; it will finish.",
+        "normal. If you must stop or close the app, the copy can be completed later.",
         "\u2022 Your tokens and data are used only on your computer to talk directly to "
         "Mirava\u2019s official servers.",
-        "  Nothing is stored, shared, or sent anywhere else.",
-        "\u2022 If Mirava briefly rejects some requests (rate limits), just rerun \u2014 already "
-        "transferred items are skipped.",
+        "  Stored: your choices (never the tokens) in your settings folder, the list of your "
+        "copies in the program folder, and the tokens only with \u201cRemember tokens\u201d, in "
+        "your system\u2019s keyring. Nothing is shared or sent anywhere else.",
+        "\u2022 If Mirava briefly rejects some requests (rate limits), press Start again and "
+        "choose \u201cComplete that copy\u201d \u2014 already transferred items are skipped.",
         "",
         "Support:",
         "\u2022 WhatsApp: " + link,
     };
-    QCOMPARE(expected.size(), std::size_t{45});
+    QCOMPARE(expected.size(), std::size_t{53});
 
     App app;
     const WindowWidgets w(app);
@@ -813,7 +826,7 @@ class WindowTest : public QObject {
     QVERIFY(pane != nullptr);
 
     const QStringList lines = pane->toPlainText().split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), 46);  // a line break ends line 45
+    QCOMPARE(lines.size(), 54);  // a line break ends the last line
     for (std::size_t i = 0; i < expected.size(); ++i) {
       QCOMPARE(lines[static_cast<int>(i)], q(expected[i]));
     }
