@@ -1,5 +1,6 @@
 #include "gui/launch.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "net/url.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -41,8 +43,57 @@ run::RunOptions window_run_options(const std::string& config_file) {
   return options;
 }
 
+run::RunOptions completion_run_options(const std::string& config_file, Completion stage) {
+  run::RunOptions options = window_run_options(config_file);
+  options.asset = false;
+  switch (stage) {
+    case Completion::sync:
+      options.sync = true;
+      options.validation_statuses = true;
+      options.analysis_data = true;
+      break;
+    case Completion::validation_statuses:
+      options.validation_statuses = true;
+      break;
+    case Completion::analysis_data:
+      options.analysis_data = true;
+      break;
+    case Completion::retry:
+      options.last_failed = true;
+      break;
+  }
+  return options;
+}
+
+run::RunOptions check_run_options(const std::string& config_file, check::Report* report) {
+  run::RunOptions options = window_run_options(config_file);
+  options.asset = false;
+  // The check itself says when the copy is gone; the configuration check would only end it.
+  options.validate = false;
+  options.check = true;
+  options.check_report = report;
+  return options;
+}
+
+std::string checked_base_address(const std::string& typed) {
+  std::string address = strip_whitespace(typed);
+  while (!address.empty() && address.back() == '/')
+    address.pop_back();
+  const http::Origin origin = http::origin_of(address);
+  std::string lower = address.substr(0, address.find("://"));
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool secure = lower == "https";
+  const bool local = lower == "http" && http::is_loopback_host(origin.host);
+  if ((!secure && !local) || origin.host.empty() ||
+      address.find_first_of(" \t?#") != std::string::npos)
+    return {};
+  return address;
+}
+
 std::string config_json_text(const RegionAddresses& region, const std::string& src_token,
-                             const std::string& src_uid, const std::string& dest_token) {
+                             const std::string& src_uid, const std::string& dest_token,
+                             const std::string& dest_uid) {
   nlohmann::ordered_json config;
   config["src"]["intake_url"] = region.intake;
   config["src"]["portal_url"] = region.portal;
@@ -51,7 +102,7 @@ std::string config_json_text(const RegionAddresses& region, const std::string& s
   config["dest"]["intake_url"] = region.intake;
   config["dest"]["portal_url"] = region.portal;
   config["dest"]["token"] = dest_token;
-  config["dest"]["asset_uid"] = "";
+  config["dest"]["asset_uid"] = dest_uid;
   return config.dump(2, ' ', /*ensure_ascii=*/false);
 }
 

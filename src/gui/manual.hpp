@@ -9,7 +9,7 @@ class QWidget;
 
 namespace mirava::gui {
 
-// The manual, 45 lines each ended by a line break, with the addresses of `regions`.
+// The manual, one line per entry each ended by a line break, with the addresses of `regions`.
 std::string manual_text(const RegionTable& regions = REGIONS);
 
 // Opens a new manual window that belongs to `owner` and closes with it; not modal. Returns

@@ -1,9 +1,11 @@
 // A desktop program like mirava-duplicator whose run never ends on its own: it starts a run
-// that keeps writing, closes its main window once the output shows (a manual window still open),
-// and ends the way the real program does. Used by close_test to show that closing during a run ends
-// the process at once and cleanly.
+// that keeps writing until its cancel token is set, as a real run stops, closes its main window
+// once the output shows (a manual window still open), answers the window's question with "Stop
+// and close", and ends the way the real program does. Used by close_test to show that closing
+// during a run stops it and then ends the process cleanly.
 
 #include <QApplication>
+#include <QSettings>
 #include <QTimer>
 #include <chrono>
 #include <iostream>
@@ -21,14 +23,22 @@ int main(int argc, char** argv) {
   mirava::Config::set_base_dir(mirava::utf8_path(argv[1]));
   mirava::gui::switch_streams_to_utf8();
   QApplication application(argc, argv);
-  auto endless_run = [](const mirava::run::RunOptions&) {
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                     QString::fromLocal8Bit(argv[1]) + QStringLiteral("/settings"));
+  auto endless_run = [](const mirava::run::RunOptions& options) {
     for (long i = 0;; ++i) {
+      options.cancel->throw_if_cancelled();
       std::cout << "\u2705 submission " << i << "\n";
       std::cerr << "retrying " << i << "\n";
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   };
   mirava::gui::App window(mirava::gui::REGIONS, endless_run);
+  int questions = 0;
+  window.set_question_box([&questions](const QString&, const QString&, const QStringList&) {
+    ++questions;
+    return 0;
+  });
   window.show();
   const mirava::gui::testing::WindowWidgets widgets(window);
   widgets.src_token->setText(QStringLiteral("token"));
@@ -45,5 +55,7 @@ int main(int argc, char** argv) {
   poll.start(5);
 
   const int status = QApplication::exec();
+  // The run was stopped before the window closed, and the window asked once.
+  std::cerr << (window.running() ? "still running\n" : "") << "questions: " << questions << "\n";
   mirava::gui::end_process(status);
 }

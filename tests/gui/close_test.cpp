@@ -1,5 +1,5 @@
-// Closing the window while a run is going on ends the program at once: no crash, no hang,
-// status 0.
+// Closing the window while a run is going on asks first; "Stop and close" stops the run and
+// then ends the program: no crash, no hang, status 0.
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -9,7 +9,7 @@ class CloseTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void closing_during_a_run_ends_the_program() {
+  void closing_during_a_run_stops_it_and_ends_the_program() {
     QTemporaryDir root;
     QProcess program;
     program.start(QStringLiteral(MIRAVA_CLOSE_PROBE_EXE), {root.path()});
@@ -23,6 +23,8 @@ class CloseTest : public QObject {
     QVERIFY(!program.readAllStandardOutput().contains("submission"));
     QVERIFY(!errors.contains("retrying"));
     QVERIFY(!errors.contains("terminate"));
+    QVERIFY2(errors.contains("questions: 1\n"), errors.constData());
+    QVERIFY2(!errors.contains("still running"), errors.constData());
   }
 };
 

@@ -10,7 +10,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 
 #include "gui_test_support.hpp"
 
@@ -84,7 +86,8 @@ class LayoutTest : public QObject {
   void opens_within_the_screen() {
     App app;
     const QSize available = app.screen()->availableGeometry().size();
-    QVERIFY(app.width() <= 820 && app.height() <= 620);
+    QVERIFY2(app.width() <= 820 && app.height() <= 620,
+             qPrintable(QStringLiteral("%1 x %2").arg(app.width()).arg(app.height())));
     QVERIFY(app.width() >= app.minimumWidth() && app.height() >= app.minimumHeight());
     QVERIFY(app.width() + kFrame.width() <= available.width());
     QVERIFY(app.height() + kFrame.height() <= available.height());
@@ -97,24 +100,46 @@ class LayoutTest : public QObject {
     QVERIFY(manual->width() <= 720 && manual->height() <= 560);
     QVERIFY(manual->width() + kFrame.width() <= available.width());
     QVERIFY(manual->height() + kFrame.height() <= available.height());
+    // Its text is taller than the window at every scale: the scroll bar reaches the rest.
+    QVERIFY(QTest::qWaitForWindowExposed(manual, kWait));
+    auto* pane = named_child<QPlainTextEdit>(*manual, "manual_text");
+    QTRY_VERIFY_WITH_TIMEOUT(pane->verticalScrollBar()->isVisible(), kWait);
+    QVERIFY(pane->verticalScrollBar()->maximum() > 0);
+    QVERIFY(pane->geometry().bottom() < manual->height());
+    pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
+    // The last line, then, is in sight.
+    const QTextBlock last = pane->document()->lastBlock().previous();
+    QCOMPARE(last.text().left(10), QStringLiteral("\u2022 WhatsApp"));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->viewport()->rect().contains(pane->cursorRect(QTextCursor(last))),
+                             kWait);
     manual->close();
   }
 
   void nothing_is_clipped_data() {
     QTest::addColumn<QString>("shape");
-    QTest::newRow("smallest") << QStringLiteral("smallest");
-    QTest::newRow("as opened") << QStringLiteral("as opened");
-    QTest::newRow("narrowest, as tall as the screen") << QStringLiteral("narrow");
-    QTest::newRow("lowest, as wide as the screen") << QStringLiteral("low");
+    QTest::addColumn<bool>("other_server");
+    for (const bool other : {false, true}) {
+      const char* with = other ? ", other server" : "";
+      QTest::addRow("smallest%s", with) << QStringLiteral("smallest") << other;
+      QTest::addRow("as opened%s", with) << QStringLiteral("as opened") << other;
+      QTest::addRow("narrowest, as tall as the screen%s", with)
+          << QStringLiteral("narrow") << other;
+      QTest::addRow("lowest, as wide as the screen%s", with) << QStringLiteral("low") << other;
+    }
   }
 
   void nothing_is_clipped() {
     QFETCH(QString, shape);
+    QFETCH(bool, other_server);
     App app;
     const WindowWidgets w(app);
     // The longest texts that the window shows in its fields and status line.
     w.same_account->setChecked(false);
-    w.status->setText(QStringLiteral("Finished"));
+    w.status->setText(QStringLiteral(
+        "Stopped \u2014 copy incomplete: 12,000 submissions and 30,000 files missing. "
+        "Press Start to complete it."));
+    if (other_server)
+      w.region_var->setCurrentText(QString::fromUtf8(OTHER_SERVER));
     app.show();
     QVERIFY(QTest::qWaitForWindowExposed(&app, kWait));
     const QSize room = app.screen()->availableGeometry().size() - kFrame;
@@ -131,11 +156,18 @@ class LayoutTest : public QObject {
 
     const QRect inside = app.rect();
     int checked = 0;
-    for (QWidget* widget : app.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    // The widgets of the window and those of the row of another server's addresses.
+    QList<QWidget*> widgets = app.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    QWidget* other_row = named_child<QWidget>(app, "other_server_row");
+    widgets += other_row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QWidget* widget : widgets) {
       if (widget->isWindow() || !widget->isVisible())
         continue;
       ++checked;
-      QVERIFY2(inside.contains(widget->geometry()), qPrintable(describe(widget)));
+      const QRect geometry = widget->parentWidget() == other_row
+                                 ? widget->geometry().translated(other_row->pos())
+                                 : widget->geometry();
+      QVERIFY2(inside.contains(geometry), qPrintable(describe(widget)));
       const QSize least = shows_text(widget)
                               ? widget->sizeHint()
                               : widget->minimumSizeHint().expandedTo(widget->minimumSize());
@@ -146,9 +178,16 @@ class LayoutTest : public QObject {
       if (auto* field = qobject_cast<QLineEdit*>(widget))
         QVERIFY2(field->height() >= field->sizeHint().height(), qPrintable(describe(widget)));
     }
-    // Title, credit, two contact labels, four captions, the check box, the drop-down, three
-    // fields, three buttons, the status caption, bar and label, and the log pane.
-    QCOMPARE(checked, 20);
+    // Title, credit, two contact labels, four captions, two check boxes, the drop-down, three
+    // fields, four buttons, the status caption, bar and label, the caption and drop-down of the
+    // parallel transfers, and the log pane; with another server, its caption, its row and the
+    // row's two fields and caption.
+    QCOMPARE(checked, other_server ? 29 : 24);
+    // The longest closing status is shown whole, on two lines at most.
+    const QRect needed = QFontMetrics(w.status->font())
+                             .boundingRect(QRect(0, 0, w.status->contentsRect().width(), 10000),
+                                           Qt::TextWordWrap, w.status->text());
+    QVERIFY2(needed.height() <= w.status->contentsRect().height(), qPrintable(describe(w.status)));
     // The log pane keeps a few lines in sight.
     QVERIFY2(w.log->height() >= 4 * QFontMetrics(w.log->font()).lineSpacing(),
              qPrintable(describe(w.log)));

@@ -53,7 +53,9 @@ class RunTest : public QObject {
     w.src_token->setText(QStringLiteral("token"));
     w.src_uid->setText(QStringLiteral("aUID"));
     app.start_transfer();
-    QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), QStringLiteral("Finished"), kRunWait);
+    QVERIFY(wait_until_ended(app, std::chrono::milliseconds(kRunWait)));
+    QCOMPARE(w.status->text(),
+             QStringLiteral("Stopped \u2014 the run failed; nothing was copied."));
 
     QVERIFY(boxes.empty());
     const QStringList lines = w.log->toPlainText().split(QLatin1Char('\n'));

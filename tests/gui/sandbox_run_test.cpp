@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "gui_test_support.hpp"
+#include "helpers/copies_record.hpp"
 #include "net/http.hpp"
 #include "support/sandbox.hpp"
 
@@ -100,8 +101,7 @@ class SandboxRunTest : public QObject {
   http::Limits quick_;
 
   static void wait_finished(App& app) {
-    QTRY_COMPARE_WITH_TIMEOUT(WindowWidgets(app).status->text(), QStringLiteral("Finished"),
-                              kRunWait);
+    QVERIFY(wait_until_ended(app, std::chrono::milliseconds(kRunWait)));
   }
 
  private slots:
@@ -129,29 +129,50 @@ class SandboxRunTest : public QObject {
     // The pane fills while the run is still going on and the window still answers.
     QTRY_VERIFY_WITH_TIMEOUT(
         w.log->toPlainText().contains(QStringLiteral("Transferring submission")), kRunWait);
-    QCOMPARE(w.status->text(), QStringLiteral("Running\u2026"));
+    // The status follows the run's events: the step, the count and the files so far.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        w.status->text(),
+        QStringLiteral("Posting submissions \u2014 0 of 3 submissions \u00b7 1 file"), kRunWait);
+    QCOMPARE(w.progress->maximum(), 3);
+    QCOMPARE(w.progress->value(), 0);
     QVERIFY(!w.start_btn->isEnabled());
+    QVERIFY(w.stop_btn->isEnabled());
     QTest::mouseClick(w.same_account, Qt::LeftButton);
     QVERIFY(!w.same_account->isChecked());
 
     wait_finished(app);
     QVERIFY(boxes.empty());
     QVERIFY(w.start_btn->isEnabled());
-
-    const QString text = w.log->toPlainText();
-    QVERIFY2(!text.contains(QStringLiteral("[ERROR]")), qPrintable(text));
-    QStringList lines = text.split(QLatin1Char('\n'));
-    QVERIFY(lines.takeLast().isEmpty());
-    QVERIFY(lines.size() > 6);
-    QVERIFY(lines.first().startsWith(QStringLiteral("Wrote config: ")));
-    QCOMPARE(lines[1], QStringLiteral("\U0001F575\uFE0F Validating config file"));
-    QCOMPARE(lines[lines.size() - 2], QStringLiteral("\u2728 Done"));
-    QCOMPARE(lines.last(), QStringLiteral("\U0001F9EE 3\t\u2705 3\t\u26A0\uFE0F 0\t\u274C 0"));
+    QVERIFY(!w.stop_btn->isEnabled());
+    // The check after the run says the copy is whole.
+    QCOMPARE(w.status->text(),
+             QStringLiteral("Finished \u2014 copy complete: 3 of 3 submissions, 1 of 1 file"));
 
     // The copy exists under alice's account, with every submission and the photo.
     const auto copies = projects_owned_by(sandbox, "alice");
     QCOMPARE(copies.size(), std::size_t{1});
     const Json& copy = copies[0];
+    const QString uid = QString::fromStdString(copy.at("uid").get<std::string>());
+
+    // The run's own lines, then the window's line that names the copy.
+    const QString text = w.log->toPlainText();
+    QVERIFY2(!text.contains(QStringLiteral("[ERROR]")), qPrintable(text));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    QVERIFY(lines.takeLast().isEmpty());
+    QVERIFY(lines.size() > 7);
+    QVERIFY(lines.first().startsWith(QStringLiteral("Wrote config: ")));
+    QCOMPARE(lines[1], QStringLiteral("\U0001F575\uFE0F Validating config file"));
+    QCOMPARE(lines[lines.size() - 3], QStringLiteral("\u2728 Done"));
+    QCOMPARE(lines[lines.size() - 2],
+             QStringLiteral("\U0001F9EE 3\t\u2705 3\t\u26A0\uFE0F 0\t\u274C 0"));
+    QCOMPARE(lines.last(),
+             QStringLiteral("The copy: \u201cHousehold survey\u201d, UID ") + uid + ".");
+    // The record knows the copy, complete.
+    const auto recorded =
+        copies_record::find(sandbox.portal_url(), kSourceUid, sandbox.portal_url());
+    QVERIFY(recorded.has_value());
+    QCOMPARE(QString::fromStdString(recorded->dest_uid), uid);
+    QVERIFY(recorded->complete);
     QCOMPARE(copy.at("name").get<std::string>(), std::string("Household survey"));
     QCOMPARE(copy.at("submissions").size(), std::size_t{3});
     QCOMPARE(copy.at("files").size(), std::size_t{1});
@@ -162,7 +183,6 @@ class SandboxRunTest : public QObject {
       }
     }
     QCOMPARE(photos, 1);
-    QVERIFY(text.contains(QString::fromStdString(copy.at("uid").get<std::string>())));
 
     // The run worked in the program root and cleaned up its attachment cache there.
     QVERIFY(std::filesystem::is_directory(root_->path() / "attachments"));
@@ -183,6 +203,8 @@ class SandboxRunTest : public QObject {
         wrote + QStringLiteral("\n\U0001F575\uFE0F Validating config file\n\u26A0\uFE0F Invalid "
                                "token for `src`.\n"));
     QVERIFY(w.start_btn->isEnabled());
+    QCOMPARE(w.status->text(),
+             QStringLiteral("Stopped \u2014 the server refused the settings; nothing was copied."));
     QVERIFY(projects_owned_by(sandbox, "alice").empty());
   }
 
@@ -198,11 +220,25 @@ class SandboxRunTest : public QObject {
     wait_finished(app);
     const QString text = w.log->toPlainText();
     QVERIFY2(text.endsWith(QStringLiteral("\n")), qPrintable(text));
+    // The error line ends the run's own lines; the window names the copy the run left and how
+    // to complete it, in its own words.
     const QStringList lines = text.trimmed().split(QLatin1Char('\n'));
-    QVERIFY2(lines.last().startsWith(QStringLiteral("[ERROR] ")), qPrintable(text));
+    QVERIFY(lines.size() > 3);
+    QVERIFY2(lines[lines.size() - 3].startsWith(QStringLiteral("[ERROR] ")), qPrintable(text));
+    QVERIFY2(lines[lines.size() - 2].startsWith(
+                 QStringLiteral("The copy: \u201cHousehold survey\u201d, UID ")),
+             qPrintable(text));
+    QCOMPARE(lines.last(),
+             QStringLiteral("To complete this copy, press Start with the same fields and choose "
+                            "\u201cComplete that copy\u201d: what is there is kept, and nothing is "
+                            "copied twice."));
+    QVERIFY(!text.contains(QStringLiteral("mirava-transfer")));
     QCOMPARE(text.count(QStringLiteral("[ERROR]")), 1);
     QVERIFY(!text.contains(QStringLiteral("\u2728 Done")));
     QVERIFY(w.start_btn->isEnabled());
+    QCOMPARE(w.status->text(),
+             QStringLiteral("Stopped \u2014 copy incomplete: 3 submissions missing. Press Start to "
+                            "complete it."));
   }
 
   void second_start_runs_on_the_new_values() {
@@ -225,10 +261,14 @@ class SandboxRunTest : public QObject {
 
     const QString text = w.log->toPlainText();
     QVERIFY(text.startsWith(first_run + QStringLiteral("Wrote config: ")));
-    QVERIFY2(text.endsWith(
-                 QStringLiteral("\u2728 Done\n\U0001F9EE 3\t\u2705 3\t\u26A0\uFE0F 0\t\u274C 0\n")),
-             qPrintable(text));
-    QCOMPARE(projects_owned_by(sandbox, "bob").size(), std::size_t{1});
+    const auto bobs = projects_owned_by(sandbox, "bob");
+    QCOMPARE(bobs.size(), std::size_t{1});
+    QVERIFY2(
+        text.endsWith(QStringLiteral("\u2728 Done\n\U0001F9EE 3\t\u2705 3\t\u26A0\uFE0F 0\t\u274C "
+                                     "0\nThe copy: \u201cHousehold survey\u201d, UID ") +
+                      QString::fromStdString(bobs[0].at("uid").get<std::string>()) +
+                      QStringLiteral(".\n")),
+        qPrintable(text));
     QVERIFY(projects_owned_by(sandbox, "alice").empty());
     const Json config = Json::parse(read_file(root_->config_file()));
     QCOMPARE(config.at("dest").at("token").get<std::string>(), std::string("tok-bob"));

@@ -23,7 +23,10 @@
 #include <thread>
 
 #include "errors.hpp"
+#include "gui/progress.hpp"
+#include "gui/token_store.hpp"
 #include "gui_test_support.hpp"
+#include "transfer/check.hpp"
 
 using namespace mirava;
 using namespace mirava::gui;
@@ -82,6 +85,39 @@ Runner recording_runner(
   };
 }
 
+// A keyring of the test's own, in memory: what the window stores there and reads back.
+class TestKeyring : public TokenStore {
+ public:
+  explicit TestKeyring(bool usable = true) : usable_(usable) {}
+  void probe(std::function<void(bool, QString)> done) override {
+    done(usable_, usable_ ? QString() : QStringLiteral("No keyring answers here."));
+  }
+  void load(std::function<void(std::optional<Tokens>)> done) override { done(stored); }
+  void save(const Tokens& tokens, std::function<void(QString)> done) override {
+    stored = tokens;
+    done({});
+  }
+  void erase(std::function<void()> done) override {
+    stored.reset();
+    done();
+  }
+  std::optional<Tokens> stored;
+
+ private:
+  bool usable_;
+};
+
+// Whether any file under `folder` holds `text`.
+bool any_file_holds(const std::filesystem::path& folder, const std::string& text) {
+  if (!std::filesystem::exists(folder))
+    return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -90,8 +126,10 @@ class WindowTest : public QObject {
  private:
   std::optional<ProgramRoot> root_;
 
+  // A run that makes no copy (the runner here makes none) ends with the status "Finished".
   void wait_finished(App& app) {
-    QTRY_COMPARE_WITH_TIMEOUT(WindowWidgets(app).status->text(), QStringLiteral("Finished"), kWait);
+    QVERIFY(wait_until_ended(app));
+    QCOMPARE(WindowWidgets(app).status->text(), QStringLiteral("Finished"));
   }
 
  public slots:
@@ -121,9 +159,15 @@ class WindowTest : public QObject {
     QVERIFY(cwd_before != std::filesystem::current_path());
     QVERIFY(std::filesystem::is_directory(root_->path() / ".log"));
 
-    QCOMPARE(w.region_var->count(), 2);
+    QCOMPARE(w.region_var->count(), 3);
     QCOMPARE(w.region_var->itemText(0), QStringLiteral("Global"));
     QCOMPARE(w.region_var->itemText(1), QStringLiteral("EU"));
+    QCOMPARE(w.region_var->itemText(2), QStringLiteral("Other server\u2026"));
+    QVERIFY(w.portal_url->isHidden() || !w.portal_url->parentWidget()->isVisibleTo(&app));
+    QVERIFY(!w.stop_btn->isEnabled());
+    QCOMPARE(w.stop_btn->text(), QStringLiteral("Stop"));
+    QCOMPARE(w.jobs->currentText(), QStringLiteral("1"));
+    QCOMPARE(w.jobs->count(), 4);
     QCOMPARE(w.region_var->currentText(), QStringLiteral("Global"));
     QVERIFY(!w.region_var->isEditable());
     QVERIFY(w.same_account->isChecked());
@@ -524,22 +568,31 @@ class WindowTest : public QObject {
   void how_a_run_ends_data() {
     QTest::addColumn<int>("ending");
     QTest::addColumn<QString>("last_lines");
-    QTest::newRow("normal") << 0 << QStringLiteral("\u2728 Done\n");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("normal") << 0 << QStringLiteral("\u2728 Done\n") << QStringLiteral("Finished");
     QTest::newRow("configuration fault ends early, no error line")
         << 1
         << QStringLiteral(
                "\U0001F575\uFE0F Validating config file\n\u26A0\uFE0F Invalid token for "
-               "`src`.\n");
+               "`src`.\n")
+        << QStringLiteral("Stopped \u2014 the server refused the settings; nothing was copied.");
     QTest::newRow("failure") << 2
                              << QStringLiteral(
                                     "\U0001F4E8 Transferring submission data\n[ERROR] 404 "
-                                    "Client Error: Not Found for url: https://x/y\n");
-    QTest::newRow("other exception") << 3 << QStringLiteral("[ERROR] bad json\n");
+                                    "Client Error: Not Found for url: https://x/y\n")
+                             << QStringLiteral(
+                                    "Stopped \u2014 the run failed; nothing was copied.");
+    QTest::newRow("other exception")
+        << 3 << QStringLiteral("[ERROR] bad json\n")
+        << QStringLiteral("Stopped \u2014 the run failed; nothing was copied.");
+    QTest::newRow("stopped") << 4 << QStringLiteral("\U0001F6D1 Stopping run\n")
+                             << QStringLiteral("Stopped \u2014 nothing was copied.");
   }
 
   void how_a_run_ends() {
     QFETCH(int, ending);
     QFETCH(QString, last_lines);
+    QFETCH(QString, status);
     RunnerLog calls;
     auto body = [ending] {
       switch (ending) {
@@ -553,6 +606,8 @@ class WindowTest : public QObject {
         case 2:
           std::cout << "\U0001F4E8 Transferring submission data\n";
           throw Failure("404 Client Error: Not Found for url: https://x/y");
+        case 4:
+          throw Interrupted{};
         default:
           throw std::runtime_error("bad json");
       }
@@ -563,10 +618,11 @@ class WindowTest : public QObject {
     w.src_uid->setText(QStringLiteral("u"));
     auto* original_out = std::cout.rdbuf();
     app.start_transfer();
-    wait_finished(app);
+    QVERIFY(wait_until_ended(app));
+    QCOMPARE(w.status->text(), status);
     const QString text = w.log->toPlainText();
     QVERIFY2(text.endsWith(last_lines), qPrintable(text));
-    QCOMPARE(text.count(QStringLiteral("[ERROR]")), ending >= 2 ? 1 : 0);
+    QCOMPARE(text.count(QStringLiteral("[ERROR]")), ending == 2 || ending == 3 ? 1 : 0);
     QVERIFY(w.start_btn->isEnabled());
     QVERIFY(std::cout.rdbuf() == original_out);
   }
@@ -705,6 +761,8 @@ class WindowTest : public QObject {
         "   - Choose where your Mirava servers are hosted:",
         "     \u2022 Global:  " + g.portal + "  /  " + g.intake,
         "     \u2022 EU:      " + eu.portal + "  /  " + eu.intake,
+        "     \u2022 Other server\u2026: type the addresses of your own server\u2019s project "
+        "service and collection service (https://).",
         "",
         "2) Same account",
         "   - When checked, the Source token is also used for the Destination. Uncheck if "
@@ -722,28 +780,39 @@ class WindowTest : public QObject {
         "   - API token from the Destination account. Required if \u201cSame account\u201d is "
         "off.",
         "",
+        "6) Remember tokens",
+        "   - Keeps both tokens in your system\u2019s keyring for the next start. Off: they are "
+        "kept nowhere.",
+        "",
+        "7) Parallel transfers",
+        "   - How many transfers run at once (1, 2, 4 or 8). More is faster on a good connection.",
+        "",
         "How to use:",
         "1) Select Region (Global or EU).",
         "2) If duplicating within the SAME account, keep \u201cSame account\u201d checked.",
         "3) Paste Source API Token, Source Asset UID; if needed, paste Destination API Token.",
-        "4) Click Start. Watch the log. When you see \u201c\u2728 Done\u201d, the transfer is "
-        "complete.",
+        "4) Click Start. Watch the status line. When it says \u201cFinished \u2014 copy "
+        "complete\u201d, the copy was checked against the source and holds everything.",
         "5) In Mirava, you\u2019ll see a new project with the same name; feel free to rename it "
         "(e.g., add \u201c_Copy\u201d or today\u2019s date).",
+        "6) Stop ends a run safely. Press Start again and choose \u201cComplete that copy\u201d "
+        "to finish it \u2014 no second project is made.",
         "",
         "Notes:",
         "\u2022 Large projects (many submissions or large media) may take time \u2014 this is "
-        "normal. Do not close the app; it will finish.",
+        "normal. If you must stop or close the app, the copy can be completed later.",
         "\u2022 Your tokens and data are used only on your computer to talk directly to "
         "Mirava\u2019s official servers.",
-        "  Nothing is stored, shared, or sent anywhere else.",
-        "\u2022 If Mirava briefly rejects some requests (rate limits), just rerun \u2014 already "
-        "transferred items are skipped.",
+        "  Stored: your choices (never the tokens) in your settings folder, the list of your "
+        "copies in the program folder, and the tokens only with \u201cRemember tokens\u201d, in "
+        "your system\u2019s keyring. Nothing is shared or sent anywhere else.",
+        "\u2022 If Mirava briefly rejects some requests (rate limits), press Start again and "
+        "choose \u201cComplete that copy\u201d \u2014 already transferred items are skipped.",
         "",
         "Support:",
         "\u2022 WhatsApp: " + link,
     };
-    QCOMPARE(expected.size(), std::size_t{45});
+    QCOMPARE(expected.size(), std::size_t{53});
 
     App app;
     const WindowWidgets w(app);
@@ -757,7 +826,7 @@ class WindowTest : public QObject {
     QVERIFY(pane != nullptr);
 
     const QStringList lines = pane->toPlainText().split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), 46);  // a line break ends line 45
+    QCOMPARE(lines.size(), 54);  // a line break ends the last line
     for (std::size_t i = 0; i < expected.size(); ++i) {
       QCOMPARE(lines[static_cast<int>(i)], q(expected[i]));
     }
@@ -788,10 +857,281 @@ class WindowTest : public QObject {
     QTest::keyClick(first, Qt::Key_Delete);
     QCOMPARE(first->toPlainText(), before);
 
+    // Its web addresses are links: a press on one opens it, a press elsewhere does nothing.
+    QVERIFY(QTest::qWaitForWindowExposed(windows[0], kWait));
+    const QString link = QString::fromUtf8(WHATSAPP_LINK);
+    const int at = static_cast<int>(before.indexOf(link));
+    QTextCursor on_link(first->document());
+    on_link.setPosition(at + 3);
+    opened_urls.clear();
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "record_url");
+    QTest::mouseClick(first->viewport(), Qt::LeftButton, {}, first->cursorRect(on_link).center());
+    QTextCursor on_title(first->document());
+    on_title.setPosition(static_cast<int>(before.indexOf(QStringLiteral("Mirava Project"))) + 3);
+    QTest::mouseClick(first->viewport(), Qt::LeftButton, {}, first->cursorRect(on_title).center());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QCOMPARE(opened_urls.size(), std::size_t{1});
+    QCOMPARE(opened_urls.front(), QUrl(link));
+    QCOMPARE(first->toPlainText(), before);
+
     // Not modal: the main window still acts.
     QVERIFY(!windows[0]->isModal());
     QTest::mouseClick(w.same_account, Qt::LeftButton);
     QVERIFY(!w.same_account->isChecked());
+  }
+
+  void settings_come_back_and_tokens_only_through_the_keyring() {
+    auto keyring = std::make_shared<TestKeyring>();
+    {
+      RunnerLog calls;
+      App app(REGIONS, recording_runner(calls));
+      app.set_token_store(keyring);
+      const WindowWidgets w(app);
+      QVERIFY(w.remember_tokens->isEnabled());
+      QVERIFY(!w.remember_tokens->isChecked());
+      w.region_var->setCurrentText(QString::fromUtf8(OTHER_SERVER));
+      w.portal_url->setText(QStringLiteral("https://kf.example.org/"));
+      w.intake_url->setText(QStringLiteral("https://kc.example.org"));
+      w.same_account->setChecked(false);
+      w.src_token->setText(QStringLiteral("src-secret-4711"));
+      w.dest_token->setText(QStringLiteral("dest-secret-0815"));
+      w.src_uid->setText(QStringLiteral("aRemembered"));
+      w.jobs->setCurrentText(QStringLiteral("4"));
+      app.start_transfer();
+      wait_finished(app);
+      QCOMPARE(calls.calls().size(), std::size_t{1});
+      QCOMPARE(calls.calls()[0].jobs, 4);
+      // Remember tokens is off: no file of the settings folder or of the program's log folder
+      // holds a token, and the keyring holds none.
+      for (const char* token : {"src-secret-4711", "dest-secret-0815"}) {
+        QVERIFY(!any_file_holds(root_->settings_folder(), token));
+        QVERIFY(!any_file_holds(root_->path() / ".log", token));
+      }
+      QVERIFY(!keyring->stored.has_value());
+      QVERIFY(any_file_holds(root_->settings_folder(), "aRemembered"));
+    }
+    {
+      // The next start: the settings come back, the tokens do not.
+      App app;
+      app.set_token_store(keyring);
+      const WindowWidgets w(app);
+      QCOMPARE(w.region_var->currentText(), QString::fromUtf8(OTHER_SERVER));
+      QCOMPARE(w.portal_url->text(), QStringLiteral("https://kf.example.org/"));
+      QCOMPARE(w.intake_url->text(), QStringLiteral("https://kc.example.org"));
+      QVERIFY(!w.same_account->isChecked());
+      QVERIFY(w.dest_token->isEnabled());
+      QCOMPARE(w.src_uid->text(), QStringLiteral("aRemembered"));
+      QCOMPARE(w.jobs->currentText(), QStringLiteral("4"));
+      QVERIFY(w.src_token->text().isEmpty());
+      QVERIFY(w.dest_token->text().isEmpty());
+
+      // Remember tokens on: they go to the keyring, and still to no file.
+      RunnerLog calls;
+      App remembering(REGIONS, recording_runner(calls));
+      remembering.set_token_store(keyring);
+      const WindowWidgets r(remembering);
+      r.remember_tokens->setChecked(true);
+      r.src_token->setText(QStringLiteral("src-secret-4711"));
+      r.dest_token->setText(QStringLiteral("dest-secret-0815"));
+      r.portal_url->setText(QStringLiteral("https://kf.example.org"));
+      remembering.start_transfer();
+      wait_finished(remembering);
+      QVERIFY(keyring->stored.has_value());
+      QCOMPARE(keyring->stored->src, QStringLiteral("src-secret-4711"));
+      QCOMPARE(keyring->stored->dest, QStringLiteral("dest-secret-0815"));
+      QVERIFY(!any_file_holds(root_->settings_folder(), "src-secret-4711"));
+    }
+    {
+      // ... and are read back from it at the next start.
+      App app;
+      app.set_token_store(keyring);
+      const WindowWidgets w(app);
+      QVERIFY(w.remember_tokens->isChecked());
+      QCOMPARE(w.src_token->text(), QStringLiteral("src-secret-4711"));
+      QCOMPARE(w.dest_token->text(), QStringLiteral("dest-secret-0815"));
+      // Turned off, the keyring forgets them at once.
+      w.remember_tokens->setChecked(false);
+      QVERIFY(!keyring->stored.has_value());
+    }
+    {
+      // Without a keyring the box cannot be ticked, and says why.
+      App app;
+      app.set_token_store(std::make_shared<TestKeyring>(false));
+      const WindowWidgets w(app);
+      QVERIFY(!w.remember_tokens->isEnabled());
+      QCOMPARE(w.remember_tokens->toolTip(), QStringLiteral("No keyring answers here."));
+    }
+  }
+
+  void the_system_keyring_stores_and_reads_back() {
+    auto keyring = system_token_store();
+    std::optional<std::pair<bool, QString>> probed;
+    keyring->probe([&probed](bool usable, const QString& why) { probed.emplace(usable, why); });
+    QTRY_VERIFY_WITH_TIMEOUT(probed.has_value(), kWait);
+    if (!probed->first)
+      QSKIP(qPrintable(QStringLiteral("this machine has no keyring: ") + probed->second));
+    std::optional<QString> saved;
+    keyring->save({QStringLiteral("s-test"), QStringLiteral("d-test")},
+                  [&saved](const QString& failure) { saved = failure; });
+    QTRY_VERIFY_WITH_TIMEOUT(saved.has_value(), kWait);
+    QVERIFY2(saved->isEmpty(), qPrintable(*saved));
+    std::optional<std::optional<Tokens>> loaded;
+    keyring->load([&loaded](std::optional<Tokens> tokens) { loaded = tokens; });
+    QTRY_VERIFY_WITH_TIMEOUT(loaded.has_value(), kWait);
+    QVERIFY(loaded->has_value());
+    QCOMPARE((*loaded)->src, QStringLiteral("s-test"));
+    bool erased = false;
+    keyring->erase([&erased] { erased = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(erased, kWait);
+  }
+
+  void jobs_reach_the_run_and_stop_sets_its_token() {
+    RunnerLog calls;
+    std::atomic<bool> saw_cancel{false};
+    // The runner waits for the token as a real run would, and ends the way a real run does.
+    App app(REGIONS, [&calls, &saw_cancel](const run::RunOptions& options) {
+      calls.add(options);
+      while (!options.cancel->cancelled())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      saw_cancel = true;
+      throw Interrupted{};
+    });
+    const WindowWidgets w(app);
+    w.jobs->setCurrentText(QStringLiteral("8"));
+    w.src_token->setText(QStringLiteral("t"));
+    w.src_uid->setText(QStringLiteral("u"));
+    QVERIFY(!w.stop_btn->isEnabled());
+    app.start_transfer();
+    QVERIFY(w.stop_btn->isEnabled());
+    QVERIFY(!w.jobs->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(calls.calls().size(), std::size_t{1}, kWait);
+    QCOMPARE(calls.calls()[0].jobs, 8);
+    QVERIFY(calls.calls()[0].cancel != nullptr);
+    QTest::mouseClick(w.stop_btn, Qt::LeftButton);
+    QVERIFY(wait_until_ended(app));
+    QVERIFY(saw_cancel);
+    QCOMPARE(w.status->text(), QStringLiteral("Stopped \u2014 nothing was copied."));
+    QVERIFY(w.log->toPlainText().endsWith(QStringLiteral("\U0001F6D1 Stopping run\n")));
+    QVERIFY(!w.stop_btn->isEnabled());
+    QVERIFY(w.jobs->isEnabled());
+  }
+
+  void every_field_is_named_by_its_caption() {
+    App app;
+    const WindowWidgets w(app);
+    QMap<QWidget*, QString> captions;
+    for (auto* label : app.findChildren<QLabel*>()) {
+      if (label->buddy() != nullptr)
+        captions[label->buddy()] = label->text();
+    }
+    const std::vector<std::pair<QWidget*, QString>> fields = {
+        {w.region_var, QStringLiteral("Region:")},
+        {w.portal_url, QStringLiteral("Project service:")},
+        {w.intake_url, QStringLiteral("Collection service:")},
+        {w.src_token, QStringLiteral("Source API Token:")},
+        {w.src_uid, QStringLiteral("Source Asset UID:")},
+        {w.dest_token, QStringLiteral("Destination API Token:")},
+        {w.jobs, QStringLiteral("Parallel transfers:")},
+    };
+    for (const auto& [field, caption] : fields) {
+      QCOMPARE(captions.value(field), caption);
+      QCOMPARE(field->accessibleName(), caption.chopped(1));
+    }
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             w.start_btn, w.stop_btn, w.clear_log_btn, w.manual_btn, w.status, w.log, w.progress}) {
+      QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->objectName()));
+    }
+  }
+
+  void progress_and_closing_texts_data() {
+    QTest::addColumn<QString>("got");
+    QTest::addColumn<QString>("expected");
+    auto row = [](const char* name, const std::string& got, const char* expected) {
+      QTest::newRow(name) << q(got) << QString::fromUtf8(expected);
+    };
+    row("grouped 0", grouped(0), "0");
+    row("grouped 30", grouped(30), "30");
+    row("grouped 999", grouped(999), "999");
+    row("grouped 1000", grouped(1000), "1,000");
+    row("grouped 1200", grouped(1200), "1,200");
+    row("grouped 123456", grouped(123456), "123,456");
+    row("grouped 1234567", grouped(1234567), "1,234,567");
+    row("left 30 s", time_left_text(30), "less than a minute left");
+    row("left 3 min", time_left_text(185), "about 3 min left");
+    row("left 2 h", time_left_text(2 * 3600 + 5 * 60), "about 2 h 5 min left");
+
+    using Kind = RunEvent::Kind;
+    const auto t0 = RunProgress::Clock::time_point{};
+    RunProgress during;
+    auto event = [](Kind kind, const std::string& step = {}, long long total = -1) {
+      RunEvent e{kind};
+      e.step = step;
+      e.total = total;
+      e.status = 200;
+      return e;
+    };
+    during.on_event(event(Kind::step_begun, "attachments"), t0);
+    during.on_event(event(Kind::totals, "submissions", 3000), t0);
+    for (int i = 0; i < 140; ++i) {
+      RunEvent file = event(Kind::file_downloaded);
+      file.uuid = "u" + std::to_string(i % 70);
+      during.on_event(file, t0);
+    }
+    row("downloading", during.status_text(t0), "Downloading attachments \u2014 140 files");
+    QTest::newRow("bar while downloading")
+        << QString::number(during.bar().value) << QStringLiteral("70");
+    during.on_event(event(Kind::step_begun, "submissions"), t0);
+    for (int i = 0; i < 1200; ++i)
+      during.on_event(event(Kind::submission_posted), t0);
+    // 1,200 in 80 s: 1,800 more take 120 s.
+    row("posting", during.status_text(t0 + std::chrono::seconds(80)),
+        "Posting submissions \u2014 1,200 of 3,000 submissions \u00b7 140 files \u00b7 about 2 min "
+        "left");
+    QTest::newRow("bar while posting")
+        << QStringLiteral("%1/%2").arg(during.bar().value).arg(during.bar().maximum)
+        << QStringLiteral("1200/3000");
+
+    check::Report whole;
+    whole.dest_exists = whole.dest_deployed = true;
+    whole.counts.submissions_src = 30;
+    whole.counts.files_src = 14;
+    Ending done;
+    done.dest_uid = "aNew";
+    done.report = whole;
+    row("complete", ending_status(done),
+        "Finished \u2014 copy complete: 30 of 30 submissions, 14 of 14 files");
+    check::Report lacking = whole;
+    lacking.counts.submissions_missing = 2;
+    lacking.counts.files_missing = 3;
+    lacking.differences.push_back({check::Kind::submission_missing, "x", "", "", ""});
+    done.report = lacking;
+    row("incomplete", ending_status(done),
+        "Finished \u2014 copy incomplete: 2 submissions and 3 files missing. Press Start to "
+        "complete it.");
+    Ending stopped = done;
+    stopped.run = Ending::Run::stopped;
+    row("stopped, incomplete", ending_status(stopped),
+        "Stopped \u2014 copy incomplete: 2 submissions and 3 files missing. Press Start to "
+        "complete it.");
+    lacking.counts.submissions_missing = 1;
+    lacking.counts.files_missing = 0;
+    lacking.counts.statuses_differing = 4;
+    lacking.differences.push_back({check::Kind::status_differs, "y", "", "a", "b"});
+    done.report = lacking;
+    row("one submission, statuses", ending_status(done),
+        "Finished \u2014 copy incomplete: 1 submission missing; 4 validation statuses differ. "
+        "Press Start to complete it.");
+    Ending unchecked;
+    unchecked.run = Ending::Run::failed;
+    unchecked.dest_uid = "aNew";
+    row("not checked", ending_status(unchecked),
+        "Stopped \u2014 the copy could not be checked. Press Start to complete it.");
+  }
+
+  void progress_and_closing_texts() {
+    QFETCH(QString, got);
+    QFETCH(QString, expected);
+    QCOMPARE(got, expected);
   }
 };
 
