@@ -1254,7 +1254,7 @@ void migrate_latency(const Settings& settings, const Programs& programs, Report&
   report.figure(section, "Migration of " + what + " / the sum of one `--asset` run per project",
                 fixed(migration, 1) + " s / " + fixed(singles, 1) +
                     " s = " + fixed(migration / singles, 2) +
-                    " (the migration also checks each copy, before and after completing it)");
+                    " (the migration also reads the project lists and checks each copy)");
 }
 
 // A server that keeps answering 503 to some requests (here the attachment downloads of a few
