@@ -362,7 +362,7 @@ void fill_counts(MigrationRow& row, const check::Report& report) {
   row.submissions_total = c.submissions_src;
   row.submissions_copied = c.submissions_src - c.submissions_missing;
   row.files_total = c.files_src;
-  row.files_copied = c.files_src - c.files_missing;
+  row.files_copied = c.files_src - c.files_missing - c.files_of_missing_submissions;
   const std::string summary = check::summary(report);
   const auto last = summary.find_last_of('\n', summary.size() - 2);
   row.check = summary.substr(last == std::string::npos ? 0 : last + 1);

@@ -112,12 +112,16 @@ std::string lacking_text(const check::Report& report) {
     return "the project is not on the server";
   if (c.submissions_missing > 0)
     parts.push_back(plural(c.submissions_missing, "submission", "submissions"));
-  if (c.files_missing + c.files_differing > 0)
-    parts.push_back(plural(c.files_missing + c.files_differing, "file", "files"));
-  if (c.versions_dest < c.versions_src)
-    parts.push_back(plural(c.versions_src - c.versions_dest, "version", "versions"));
+  const long long files = c.files_missing + c.files_of_missing_submissions + c.files_differing;
+  if (files > 0)
+    parts.push_back(plural(files, "file", "files"));
+  if (c.versions_missing > 0)
+    parts.push_back(plural(c.versions_missing, "version", "versions"));
   if (c.media_missing > 0)
     parts.push_back(plural(c.media_missing, "form media file", "form media files"));
+  if (c.analysis_missing > 0)
+    parts.push_back("the analysis data of " +
+                    plural(c.analysis_missing, "submission", "submissions"));
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i)
     text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];

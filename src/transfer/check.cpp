@@ -395,6 +395,7 @@ json Report::to_json() const {
             {"submissions_extra", counts.submissions_extra},
             {"files_src", counts.files_src},
             {"files_missing", counts.files_missing},
+            {"files_of_missing_submissions", counts.files_of_missing_submissions},
             {"files_extra", counts.files_extra},
             {"files_compared", counts.files_compared},
             {"files_differing", counts.files_differing},
@@ -556,6 +557,7 @@ Report compare(Run& run, const CheckOptions& options) {
     if (theirs == dest.submissions.end()) {
       differences.push_back({Kind::submission_missing, uuid, {}, {}, {}});
       ++counts.submissions_missing;
+      counts.files_of_missing_submissions += static_cast<long long>(mine.files.size());
       continue;
     }
     for (const auto& [file, src_url] : mine.files) {

@@ -64,7 +64,10 @@ struct Counts {
   long long submissions_missing = 0;
   long long submissions_extra = 0;
   long long files_src = 0;
-  long long files_missing = 0;
+  long long files_missing = 0;  // of the submissions both sides hold
+  // The files of the source's submissions that the destination lacks altogether: with
+  // `files_missing`, every file the copy lacks.
+  long long files_of_missing_submissions = 0;
   long long files_extra = 0;
   long long files_compared = 0;
   long long files_differing = 0;

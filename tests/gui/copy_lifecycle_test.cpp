@@ -219,11 +219,12 @@ class CopyLifecycleTest : public QObject {
     w.src_token->setText(QStringLiteral("tok-alice"));
     w.src_uid->setText(QString::fromStdString(kSourceUid));
     start_and_wait(app);
-    // The run printed its counts, and the check says what they mean.
+    // The run printed its counts, and the check says what they mean: the two submissions and
+    // the file one of them carries.
     QVERIFY(w.log->toPlainText().contains(QStringLiteral("\u274C 2\n")));
     QCOMPARE(w.status->text(),
-             QStringLiteral("Finished \u2014 copy incomplete: 2 submissions missing. Press Start "
-                            "to complete it."));
+             QStringLiteral("Finished \u2014 copy incomplete: 2 submissions and 1 file missing. "
+                            "Press Start to complete it."));
 
     sandbox.clear_faults();
     start_and_wait(app);

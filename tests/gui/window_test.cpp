@@ -1101,8 +1101,10 @@ class WindowTest : public QObject {
     row("complete", ending_status(done),
         "Finished \u2014 copy complete: 30 of 30 submissions, 14 of 14 files");
     check::Report lacking = whole;
+    // The missing submissions' own files count with the files missing from the others.
     lacking.counts.submissions_missing = 2;
-    lacking.counts.files_missing = 3;
+    lacking.counts.files_missing = 1;
+    lacking.counts.files_of_missing_submissions = 2;
     lacking.differences.push_back({check::Kind::submission_missing, "x", "", "", ""});
     done.report = lacking;
     row("incomplete", ending_status(done),
@@ -1115,6 +1117,7 @@ class WindowTest : public QObject {
         "complete it.");
     lacking.counts.submissions_missing = 1;
     lacking.counts.files_missing = 0;
+    lacking.counts.files_of_missing_submissions = 0;
     lacking.counts.statuses_differing = 4;
     lacking.differences.push_back({check::Kind::status_differs, "y", "", "a", "b"});
     done.report = lacking;
