@@ -236,9 +236,10 @@ class SandboxRunTest : public QObject {
     QCOMPARE(text.count(QStringLiteral("[ERROR]")), 1);
     QVERIFY(!text.contains(QStringLiteral("\u2728 Done")));
     QVERIFY(w.start_btn->isEnabled());
+    // The three submissions never posted, and the file one of them carries.
     QCOMPARE(w.status->text(),
-             QStringLiteral("Stopped \u2014 copy incomplete: 3 submissions missing. Press Start to "
-                            "complete it."));
+             QStringLiteral("Stopped \u2014 copy incomplete: 3 submissions and 1 file missing. "
+                            "Press Start to complete it."));
   }
 
   void second_start_runs_on_the_new_values() {
