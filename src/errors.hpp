@@ -41,7 +41,12 @@ class Failure : public std::runtime_error {
 
 // The configuration check found a fault, a standalone sync finished, or sync mode found
 // nothing missing. Not an error: the process ends with status 0.
-struct EarlyExit {};
+struct EarlyExit {
+  // What the configuration check refused, for a front end to point at: "src.token",
+  // "dest.token", "src.intake_url", "dest.intake_url", "src.asset_uid", "dest.asset_uid" or
+  // "config_file". Empty for every other early end.
+  std::string refused;
+};
 
 // The run's cancel token was set: Ctrl+C, SIGTERM or SIGHUP on the command line, Stop in the
 // window, or a failure elsewhere in the run. The front end prints "🛑 Stopping run".

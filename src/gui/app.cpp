@@ -621,6 +621,7 @@ bool App::_check_fields() {
 void App::start_transfer() {
   if (running_ || !_check_fields())
     return;
+  _clear_refused();
 
   std::filesystem::path cfg_path;
   try {
@@ -829,8 +830,9 @@ void App::_run_main(Plan plan) {
         if (failures_listed())
           runner_(with(completion_run_options(plan.cfg_path, Completion::retry)));
       }
-    } catch (const EarlyExit&) {
+    } catch (const EarlyExit& early) {
       ending.run = Ending::Run::refused;
+      ending.refused_field = early.refused;
     } catch (const Interrupted&) {
       ending.run = Ending::Run::stopped;
       std::cout << std::string("\U0001F6D1 Stopping run\n");
@@ -927,6 +929,7 @@ void App::_on_event(const RunEvent& event) {
 void App::_on_done(const Ending& ending, const QString& closing_lines) {
   if (!closing_lines.isEmpty())
     _log(closing_lines);
+  _mark_refused(ending.refused_field);
   clock_->stop();
   progress_->setRange(0, 100);
   progress_->reset();
@@ -936,6 +939,49 @@ void App::_on_done(const Ending& ending, const QString& closing_lines) {
   check_cancel_.reset();
   if (close_when_stopped_)
     close();
+}
+
+void App::_mark_refused(const std::string& field) {
+  // The field and the words of its caption, for the log line and the mark.
+  struct Refusable {
+    const char* field;
+    QWidget* widget;
+    const char* caption;
+  };
+  const bool other = _other_server();
+  const bool same = same_account_->isChecked();
+  const Refusable refusable[] = {
+      {"src.token", src_token_, "Source API Token"},
+      {"dest.token", same ? static_cast<QWidget*>(src_token_) : dest_token_,
+       same ? "Source API Token" : "Destination API Token"},
+      {"src.asset_uid", src_uid_, "Source Asset UID"},
+      {"src.intake_url", other ? static_cast<QWidget*>(intake_url_) : region_var_,
+       other ? "collection service address" : "Region"},
+      {"dest.intake_url", other ? static_cast<QWidget*>(intake_url_) : region_var_,
+       other ? "collection service address" : "Region"},
+  };
+  for (const Refusable& r : refusable) {
+    if (field != r.field)
+      continue;
+    r.widget->setProperty("refused", true);
+    r.widget->setStyleSheet(QStringLiteral("border: 2px solid #c0392b;"));
+    r.widget->setAccessibleDescription(QStringLiteral("Refused by the server"));
+    _log(QStringLiteral("The %1 was refused by the server.\n").arg(QLatin1String(r.caption)));
+    r.widget->setFocus();
+    return;
+  }
+}
+
+void App::_clear_refused() {
+  for (QWidget* widget : {static_cast<QWidget*>(src_token_), static_cast<QWidget*>(dest_token_),
+                          static_cast<QWidget*>(src_uid_), static_cast<QWidget*>(region_var_),
+                          static_cast<QWidget*>(intake_url_)}) {
+    if (widget != nullptr && widget->property("refused").toBool()) {
+      widget->setProperty("refused", false);
+      widget->setStyleSheet({});
+      widget->setAccessibleDescription({});
+    }
+  }
 }
 
 void App::_log(const QString& s) {

@@ -117,6 +117,10 @@ class App : public QWidget {
   void _on_event(const RunEvent& event);
   void _on_done(const Ending& ending, const QString& closing_lines);
   void _set_running(bool running);
+  // Marks the field the configuration check refused and says so in the log; the next Start
+  // clears the mark.
+  void _mark_refused(const std::string& field);
+  void _clear_refused();
   RegionAddresses _selected_region() const;
   bool _other_server() const;
 

@@ -51,6 +51,8 @@ class RunProgress {
 // How the run of one Start ended, as the worker saw it.
 struct Ending {
   enum class Run { done, refused, failed, stopped } run = Run::done;
+  // With `refused`: what the configuration check refused (see EarlyExit).
+  std::string refused_field;
   // The destination project the run worked on; empty when none was made.
   std::string dest_uid;
   std::string name;

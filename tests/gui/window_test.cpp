@@ -648,6 +648,44 @@ class WindowTest : public QObject {
     QCOMPARE(w.log->toPlainText(), wrote + "\nrun output\n" + wrote + "\nrun output\n");
   }
 
+  // What the configuration check refuses is marked in the form and named in the log by its
+  // caption; the next Start clears the mark.
+  void a_refused_field_is_marked_and_named_by_its_caption() {
+    struct Case {
+      const char* refused;
+      const char* widget;
+      const char* line;
+    };
+    for (const Case& c : {Case{"src.token", "src_token", "The Source API Token was refused"},
+                          Case{"dest.token", "dest_token", "The Destination API Token was refused"},
+                          Case{"src.asset_uid", "src_uid", "The Source Asset UID was refused"},
+                          Case{"src.intake_url", "region_var", "The Region was refused"}}) {
+      RunnerLog calls;
+      bool refuse = true;
+      App app(REGIONS, recording_runner(calls, [&] {
+                if (refuse)
+                  throw EarlyExit{c.refused};
+              }));
+      const WindowWidgets w(app);
+      w.same_account->setChecked(false);
+      w.src_token->setText(QStringLiteral("t"));
+      w.src_uid->setText(QStringLiteral("u"));
+      w.dest_token->setText(QStringLiteral("d"));
+      app.start_transfer();
+      QVERIFY(wait_until_ended(app));
+      QWidget* marked = named_child<QWidget>(app, c.widget);
+      QVERIFY2(marked->property("refused").toBool(), c.refused);
+      QVERIFY2(w.log->toPlainText().contains(QString::fromUtf8(c.line) +
+                                             QStringLiteral(" by the server.\n")),
+               qPrintable(w.log->toPlainText()));
+      QCOMPARE(marked->accessibleDescription(), QStringLiteral("Refused by the server"));
+      refuse = false;
+      app.start_transfer();
+      wait_finished(app);
+      QVERIFY(!marked->property("refused").toBool());
+    }
+  }
+
   void clear_log_during_a_run() {
     RunnerLog calls;
     Gate cleared;
