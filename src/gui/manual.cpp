@@ -97,6 +97,8 @@ std::string manual_text(const RegionTable& regions) {
       "system\u2019s keyring. Nothing is shared or sent anywhere else.",
       "\u2022 If Mirava briefly rejects some requests (rate limits), press Start again and choose "
       "\u201cComplete that copy\u201d \u2014 already transferred items are skipped.",
+      "\u2022 If the server refuses a token, the Source Asset UID or the server\u2019s address, "
+      "the window marks that field in red and names it in the log.",
       "",
       "Support:",
       "\u2022 WhatsApp: " + link,

@@ -846,6 +846,8 @@ class WindowTest : public QObject {
         "your system\u2019s keyring. Nothing is shared or sent anywhere else.",
         "\u2022 If Mirava briefly rejects some requests (rate limits), press Start again and "
         "choose \u201cComplete that copy\u201d \u2014 already transferred items are skipped.",
+        "\u2022 If the server refuses a token, the Source Asset UID or the server\u2019s address, "
+        "the window marks that field in red and names it in the log.",
         "",
         "Support:",
         "\u2022 WhatsApp: " + link,
@@ -864,7 +866,7 @@ class WindowTest : public QObject {
     QVERIFY(pane != nullptr);
 
     const QStringList lines = pane->toPlainText().split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), 54);  // a line break ends the last line
+    QCOMPARE(lines.size(), 55);  // a line break ends the last line
     for (std::size_t i = 0; i < expected.size(); ++i) {
       QCOMPARE(lines[static_cast<int>(i)], q(expected[i]));
     }
