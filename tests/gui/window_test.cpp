@@ -852,7 +852,7 @@ class WindowTest : public QObject {
         "Support:",
         "\u2022 WhatsApp: " + link,
     };
-    QCOMPARE(expected.size(), std::size_t{53});
+    QCOMPARE(expected.size(), std::size_t{54});
 
     App app;
     const WindowWidgets w(app);
