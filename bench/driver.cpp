@@ -806,6 +806,25 @@ struct LatencyRun {
   }
 };
 
+// The relay's routes, in the order the latency runs give them.
+constexpr const char* kServiceNames[] = {"project service", "collection service"};
+
+std::string connections_text(const RelayProcess::Totals& totals) {
+  std::string text;
+  for (std::size_t i = 0; i < totals.target_connections.size(); ++i) {
+    text += (text.empty() ? "" : ", ") + thousands(totals.target_connections[i]) + " to the " +
+            (i < std::size(kServiceNames) ? kServiceNames[i] : "target " + std::to_string(i));
+  }
+  return text;
+}
+
+std::uint64_t most_service_connections(const RelayProcess::Totals& totals) {
+  std::uint64_t most = 0;
+  for (const std::uint64_t count : totals.target_connections)
+    most = std::max(most, count);
+  return most;
+}
+
 std::string jobs_text(int jobs) {
   return "--jobs " + std::to_string(jobs);
 }
@@ -955,8 +974,16 @@ void latency(const Settings& settings, const Programs& programs, Report& report)
       report.figure(section, name,
                     fixed(run.outcome.seconds, 1) + " s; bound " + run.bound_text(bandwidth) +
                         "; wall / bound " + fixed(run.outcome.seconds / run.bound(bandwidth), 2) +
-                        "; " + thousands(run.totals.connections) + " connections; peak RSS " +
+                        "; " + thousands(run.totals.connections) + " connections (" +
+                        connections_text(run.totals) + "); peak RSS " +
                         mib(run.outcome.peak_rss_kib));
+      // One job posts each submission on a connection of its own, as it always did.
+      if (jobs > 1) {
+        const std::uint64_t most = most_service_connections(run.totals);
+        report.target(section, "Latency 6. Connections per service, " + jobs_text(jobs) + ", " + at,
+                      connections_text(run.totals), "≤ " + std::to_string(jobs + 1),
+                      most <= static_cast<std::uint64_t>(jobs + 1));
+      }
       runs.emplace(jobs, std::move(run));
     }
 

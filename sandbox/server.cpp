@@ -407,6 +407,8 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   const bool admin = service == Service::Portal && starts_with(call.path, "/__sandbox/");
   Json entry = log_entry(call);
   entry["method"] = req.method;  // a HEAD request is routed as GET but logged as sent
+  // The requests of one kept-alive connection share it: a client's connections can be counted.
+  entry["client_port"] = req.remote_port;
   // In flight from here until the answer is handed to the library. A refused request meets no
   // fault rule, and its body is still read, so that the connection can carry the next request.
   const InFlight::Slot in_flight = admin ? InFlight::Slot() : enter_in_flight(app, call);

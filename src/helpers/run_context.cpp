@@ -11,7 +11,7 @@ http::Limits run_limits(http::Limits limits, int jobs, const std::shared_ptr<Can
   if (jobs > 1 && !limits.in_flight)
     limits.in_flight = std::make_shared<http::InFlight>(jobs);
   if (jobs > 1 && !limits.multiplexer)
-    limits.multiplexer = std::make_shared<http::Multiplexer>();
+    limits.multiplexer = std::make_shared<http::Multiplexer>(jobs);
   limits.cancel = cancel;
   return limits;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -229,6 +230,51 @@ TEST(SeveralJobs, TheFailedPostsAndDownloadsAreReportedAndListedInSourceOrder) {
     EXPECT_NE(err[i].find("(HTTP 404 Not Found)"), std::string::npos) << err[i];
   }
   EXPECT_NE(seen.out.find("❌ " + submission_uuid(2)), std::string::npos) << seen.out;
+}
+
+// The workers keep their connections through the pause after each download: neither service
+// sees more connections than the workers and one more (the first of each service), however many
+// files and posts the run has. The sandbox logs each request's client port, which the requests
+// of one connection share.
+TEST(SeveralJobs, EachServiceSeesNoMoreConnectionsThanTheWorkersAndOne) {
+  constexpr int kJobs = 8;
+  json seed = fault_seed();
+  json& src = seed["projects"][0];
+  src["submissions"] = json::array();
+  for (int n = 1; n <= 48; ++n) {
+    const std::string name = "p" + std::to_string(n) + ".jpg";
+    src["submissions"].push_back(
+        {{"xml", source_xml(submission_uuid(n), "<photo>" + name + "</photo>")},
+         {"attachments", {{{"filename", name}, {"size", 2000 + n}}}}});
+  }
+  seed["projects"][1]["submissions"] = json::array();
+  Sandbox sandbox(seed);
+  // Answers that take a while, as a distant server's do, so that the workers' transfers overlap
+  // and their pauses fall between them.
+  sandbox.add_fault({{"method", "GET"}, {"path", "/api/v2/assets/aSrc/data/**"}, {"delay_ms", 40}});
+  sandbox.add_fault({{"method", "POST"}, {"path", "/api/v1/submissions"}, {"delay_ms", 20}});
+  InProcessRunner runner("jobs-connections");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  run::RunOptions options;
+  options.validate = false;
+  options.limit = 20;
+  options.quiet = true;
+  options.jobs = kJobs;
+  const RunResult result = runner.run(options);
+  ASSERT_EQ(ending_name(result.ending), ending_name(Ending::Done)) << result.failure << result.err;
+  EXPECT_EQ(project_in(sandbox.state(), "aDst")["submissions"].size(), 48u);
+
+  std::map<std::string, std::set<int>> ports;
+  std::map<std::string, int> requests;
+  for (const json& request : sandbox.requests()) {
+    ports[request["service"].get<std::string>()].insert(request["client_port"].get<int>());
+    ++requests[request["service"].get<std::string>()];
+  }
+  // The run did enough on each service for a cache that closes idle connections to show.
+  ASSERT_GE(requests["portal"], 48);
+  ASSERT_GE(requests["intake"], 48);
+  for (const auto& [service, seen] : ports)
+    EXPECT_LE(seen.size(), static_cast<std::size_t>(kJobs + 1)) << service;
 }
 
 // Ctrl+C while eight posts are on their way: every result already known is printed, what was
