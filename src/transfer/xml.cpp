@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 
@@ -30,7 +31,9 @@ json get_json(const Run& run, const json& set, const std::string& url_key) {
   request.url = endpoint(set, url_key);
   request.headers = headers_of(set);
   request.params = params_of(set);
-  const http::Response response = run.send(request);
+  // The configuration check of a run with several jobs may have read this already.
+  std::optional<http::Response> checked = run.config.take_checked_read(request);
+  const http::Response response = checked ? std::move(*checked) : run.send(request);
   if (response.status != 200)
     throw Failure("Something went wrong");
   return parse_json(response);
@@ -89,8 +92,20 @@ std::string get_tallybox_uuid(const Run& run) {
 }
 
 json get_submission_edit_data(const Run& run) {
+  // With several jobs the form list is read while the project is: neither depends on the
+  // other, and a fault of the project's read is still the one reported first.
+  std::future<std::string> form;
+  if (run.several_jobs())
+    form = std::async(std::launch::async, [&run] { return get_tallybox_uuid(run); });
+  struct Wait {
+    std::future<std::string>& form;
+    ~Wait() {
+      if (form.valid())
+        form.wait();
+    }
+  } wait{form};
   const auto [latest_version, label] = get_info_from_deployed_versions(run);
-  const std::string tallybox_uuid = get_tallybox_uuid(run);
+  const std::string tallybox_uuid = form.valid() ? form.get() : get_tallybox_uuid(run);
   return json{{"asset_uid", endpoint(run.config.dest, "asset_uid")},
               {"version", label},
               {"__version__", latest_version},

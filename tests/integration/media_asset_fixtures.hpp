@@ -135,11 +135,14 @@ class InProcessRun : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  // A new configuration, and a run of one job around it for the steps under test.
-  Config& create_config(bool validate = false, bool asset = false) {
+  // A new configuration, and a run of `jobs` around it for the steps under test; the check
+  // reads as that run's requests go, as in a real run.
+  Config& create_config(bool validate = false, bool asset = false, int jobs = 1) {
     run_.reset();
-    Config& config = Config::create(config_path().string(), validate, asset, limits_);
-    run_.emplace(config, RunResources{1, limits_, nullptr, nullptr, {}});
+    const auto cancel = std::make_shared<CancelToken>();
+    const http::Limits limits = run_limits(limits_, jobs, cancel);
+    Config& config = Config::create(config_path().string(), validate, asset, limits);
+    run_.emplace(config, RunResources{jobs, limits, cancel, nullptr, {}});
     return config;
   }
   mirava::Run& run() { return *run_; }
