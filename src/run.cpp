@@ -334,6 +334,8 @@ void run_steps(Run& run, RunOptions options, bool override_src, RunState& state)
     const bool from_list = options.last_failed && !run.last_failed_uuids.empty();
     posted.work = from_list ? "retry of the last failures" : "full transfer";
     posted.track_reached = from_list;
+    if (!options.keep_media && !options.skip_media)
+      run.remove_folders_once_posted();
     if (!options.skip_media) {
       begin(run, state, "attachments", "downloading attachments");
       std::cout << "📸 Getting all submission media " << std::flush;

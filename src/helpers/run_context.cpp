@@ -47,6 +47,16 @@ void Run::log_failure(const std::string& uuid) {
   listed_failures_.insert(uuid);
 }
 
+bool Run::last_post_from_folder(const std::string& uuid) {
+  const auto found = posts_due_.find(uuid);
+  if (found == posts_due_.end())
+    return false;
+  if (--found->second > 0)
+    return false;
+  posts_due_.erase(found);
+  return true;
+}
+
 void Run::report(const RunEvent& event) const {
   if (observer_ != nullptr)
     observer_->on_event(event);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -73,6 +74,16 @@ class Run {
   void note_posted_without_all_files() { ++posted_without_all_files_; }
   std::size_t posted_without_all_files() const { return posted_without_all_files_; }
 
+  // A full transfer that removes the attachment cache at its end lets each submission's folder
+  // go as soon as the last post that sends its files is answered, so that little is left to
+  // remove at the end. The attachment step counts the posts each folder serves (the source's
+  // submissions listed under its identifier: a twin sends the same files).
+  void remove_folders_once_posted() { remove_posted_folders_ = true; }
+  bool removes_folders_once_posted() const { return remove_posted_folders_; }
+  void expect_post_from_folder(const std::string& uuid) { ++posts_due_[uuid]; }
+  // Whether a post of `uuid` that was just accepted was the last its folder serves.
+  bool last_post_from_folder(const std::string& uuid);
+
   void report(const RunEvent& event) const;
   FanOut fan_out() { return FanOut{cancel_.get(), true, {}}; }
 
@@ -85,6 +96,8 @@ class Run {
   std::unordered_set<std::string> listed_failures_;
   std::unordered_set<std::string> lacking_files_;
   std::size_t posted_without_all_files_ = 0;
+  bool remove_posted_folders_ = false;
+  std::unordered_map<std::string, int> posts_due_;
 };
 
 }  // namespace mirava

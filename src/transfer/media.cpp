@@ -280,6 +280,13 @@ void download_all_media(Run& run, const std::string& data_url, const FileFilter&
         run.report(event);
       }
     }
+    if (run.removes_folders_once_posted()) {
+      for (const json& record : results) {
+        const auto uuid = record.find("_uuid");
+        if (uuid != record.end() && uuid->is_string())
+          run.expect_post_from_folder(uuid->get<std::string>());
+      }
+    }
     download_page_attachments(run, only, results, project_dir, url);
     ++pages_done;
 

@@ -188,6 +188,16 @@ std::optional<fs::path> cache_folder_of(const Run& run, const std::string& origi
   return folder;
 }
 
+// The folder of a submission that no post needs any more. A folder that cannot be removed is
+// left for the cleanup at the end of the run, which reports it.
+void remove_cache_folder(const Run& run, const std::string& original_uuid) {
+  const std::optional<fs::path> folder = cache_folder_of(run, original_uuid);
+  if (!folder)
+    return;
+  std::error_code ignored;
+  fs::remove_all(*folder, ignored);
+}
+
 // The post of a submission with the files of its cache folder, looked up once by the caller.
 http::Request submission_post(const Run& run, const std::string& xml_sub, const std::string& _uuid,
                               const std::optional<fs::path>& cache_folder,
@@ -290,6 +300,8 @@ void report_post(Run& run, Prepared& prepared, int status, bool quiet, std::vect
   // The original identifier is what a retry of the last failures can find on the source.
   if (status != 201 && status != 202)
     run.log_failure(prepared.original_uuid.empty() ? prepared.posted_uuid : prepared.original_uuid);
+  else if (run.removes_folders_once_posted() && run.last_post_from_folder(prepared.original_uuid))
+    remove_cache_folder(run, prepared.original_uuid);
 }
 
 // The submission whose post broke off or never began (the server may or may not hold it) goes to
