@@ -2,9 +2,13 @@
 // How many requests a run with several jobs has in flight at once. A busy server (429 or 503)
 // halves the number, at most once for each round of requests sent at the number before, and
 // no request starts before the pause a busy answer asked for (Retry-After, or the backoff of the
-// request that will be retried) is over; while its answers are good the number grows back by
-// one after every few rounds, up to the run's jobs. So a server that limits an account's
-// requests is not hammered, and the retry policy of each request is left as it is.
+// request that will be retried) is over. After it the number probes back up at once: it doubles
+// after each round of good answers to requests sent since the cut, up to the number that drew
+// the busy answer, and beyond that grows by one after every few good rounds, up to the run's
+// jobs. One busy answer in a long run (a burst that met the server's limit) so costs its pause
+// and a few rounds, not the rest of the run at half speed, while a server that keeps refusing
+// what the number reached is not hammered: it is asked for more only slowly. The retry policy
+// of each request is left as it is.
 // What one request's faults cost the others is bounded by what they cost that request alone:
 // only its first busy answer may cut the number, and only a wait before a retry pauses the
 // rest, so a run with several jobs is never slower on them than a run of one job.
@@ -56,6 +60,8 @@ class InFlight {
   std::condition_variable freed_;
   const int most_;
   int allowed_;
+  // The number at which the last cut came: the number grows back to it fast, beyond it slowly.
+  int ceiling_ = 0;
   int in_flight_ = 0;
   long long started_ = 0;
   long long started_at_cut_ = 0;
