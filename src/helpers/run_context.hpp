@@ -19,6 +19,8 @@
 namespace mirava {
 
 class Config;
+class FilesSettled;
+class HeldDeliveries;
 
 // `limits` with what a run of `jobs` shares among its requests (the in-flight gate and the
 // multiplexer, when it has several jobs and `limits` brings none) and its cancel token.
@@ -84,6 +86,16 @@ class Run {
   // Whether a post of `uuid` that was just accepted was the last its folder serves.
   bool last_post_from_folder(const std::string& uuid);
 
+  // While the attachment step and the posts overlap (a run of several jobs): which submissions'
+  // files are settled in the cache, and where the posts' outcomes wait for the run's thread.
+  // None otherwise: a post needs no wait, and its outcome is delivered at once.
+  FilesSettled* files_settled() const { return files_settled_; }
+  HeldDeliveries* held_deliveries() const { return held_deliveries_; }
+  void overlap(FilesSettled* settled, HeldDeliveries* held) {
+    files_settled_ = settled;
+    held_deliveries_ = held;
+  }
+
   void report(const RunEvent& event) const;
   FanOut fan_out() { return FanOut{cancel_.get(), true, {}}; }
 
@@ -97,6 +109,8 @@ class Run {
   std::unordered_set<std::string> lacking_files_;
   std::size_t posted_without_all_files_ = 0;
   bool remove_posted_folders_ = false;
+  FilesSettled* files_settled_ = nullptr;
+  HeldDeliveries* held_deliveries_ = nullptr;
   std::unordered_map<std::string, int> posts_due_;
 };
 

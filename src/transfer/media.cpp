@@ -10,6 +10,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/overlap.hpp"
 #include "helpers/records.hpp"
 #include "helpers/run_context.hpp"
 #include "net/http.hpp"
@@ -94,7 +95,14 @@ struct Missing {
   std::string uuid;
   std::string address;
   fs::path path;
+  std::size_t record = 0;  // the index of its record in the page
 };
+
+// The record's `_uuid`, when it has one as text.
+std::string uuid_of(const json& record) {
+  const auto uuid = record.find("_uuid");
+  return uuid != record.end() && uuid->is_string() ? uuid->get<std::string>() : std::string();
+}
 
 // Calls `each` for every attachment of one submission record that its folder of the cache
 // lacks, in the record's order, creating the folder. Each file is looked for just before its
@@ -145,17 +153,28 @@ void download_page_attachments(Run& run, const FileFilter& only, const json& rec
   std::vector<Missing> files;
   std::set<fs::path> listed;
   std::size_t record_index = 0;
+  // Posts that overlap this step wait for their submission's files (helpers/overlap.hpp).
+  FilesSettled* const settled = run.files_settled();
+  const auto walk_record = [&] {
+    const std::size_t index = record_index++;
+    const json& record = records[index];
+    for_each_missing_file(run, only, record, project_dir, page_url, [&](const Missing& file) {
+      // A name a record lists twice is fetched once.
+      if (listed.insert(file.path).second) {
+        files.push_back(file);
+        files.back().record = index;
+        if (settled != nullptr)
+          settled->expect(file.uuid);
+      }
+    });
+    if (settled != nullptr)
+      settled->list(uuid_of(record));
+  };
   const auto start_of = [&](std::size_t i) {
     // Records are walked as their files are started, so that with one job each file is looked
     // for just before it is fetched, as it always was.
-    while (files.size() <= i && record_index < records.size()) {
-      for_each_missing_file(run, only, records[record_index++], project_dir, page_url,
-                            [&](const Missing& file) {
-                              // A name a record lists twice is fetched once.
-                              if (listed.insert(file.path).second)
-                                files.push_back(file);
-                            });
-    }
+    while (files.size() <= i && record_index < records.size())
+      walk_record();
     return i < files.size();
   };
   const std::function<std::function<http::Response()>(std::size_t)> start = [&](std::size_t i) {
@@ -168,6 +187,15 @@ void download_page_attachments(Run& run, const FileFilter& only, const json& rec
       [&](std::size_t i, Outcome<http::Response>& outcome) {
         if (!outcome.value || i >= files.size())
           return;  // the failure that ends the run is reported by the caller
+        // Settled once it is reported: a failed download is listed before the post that lacks it.
+        struct Settle {
+          FilesSettled* settled;
+          const std::string& uuid;
+          ~Settle() {
+            if (settled != nullptr)
+              settled->settle_one(uuid);
+          }
+        } settle{settled, files[i].uuid};
         print_progress_dot();
         RunEvent event{RunEvent::Kind::file_downloaded};
         event.uuid = files[i].uuid;
@@ -190,6 +218,11 @@ void download_page_attachments(Run& run, const FileFilter& only, const json& rec
       total += found->size();
   }
   run_in_order(run.executor(), total, start, deliver, run.fan_out());
+  // The records after the page's last file have nothing to fetch.
+  if (settled != nullptr) {
+    for (const json& record : records)
+      settled->list(uuid_of(record));
+  }
 }
 
 }  // namespace
@@ -227,14 +260,19 @@ std::string get_filename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void get_media(Run& run, int verbosity, int chunk_size, double throttle, long long limit,
-               const std::string& query, const FileFilter& only) {
+void set_media_params(Run& run, int verbosity, int chunk_size, double throttle, long long limit,
+                      const std::string& query) {
   auto& src = run.config.src;
   src["params"] = get_params(limit, query);
   src["verbosity"] = verbosity;
   src["chunk_size"] = chunk_size;
   src["throttle"] = throttle;
-  download_all_media(run, endpoint(src, "data_url"), only);
+}
+
+void get_media(Run& run, int verbosity, int chunk_size, double throttle, long long limit,
+               const std::string& query, const FileFilter& only) {
+  set_media_params(run, verbosity, chunk_size, throttle, limit, query);
+  download_all_media(run, endpoint(run.config.src, "data_url"), only);
 }
 
 void download_all_media(Run& run, const std::string& data_url, const FileFilter& only) {

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/overlap.hpp"
 #include "helpers/records.hpp"
 #include "helpers/run_context.hpp"
 #include "helpers/work_pool.hpp"
@@ -336,7 +338,14 @@ std::vector<int> transfer_submissions(Run& run, const std::vector<pugi::xml_node
   // Lines, the failures file and the counts keep the page's order, whatever the number of jobs;
   // a post that breaks off and every one after it that never began are listed for the rerun.
   std::vector<std::optional<Prepared>> prepared(submissions.size());
+  // Set while these posts overlap the attachment step: each waits for its own files, and its
+  // outcome waits for the run's thread.
+  FilesSettled* const settled = run.files_settled();
+  HeldDeliveries* const held = run.held_deliveries();
   const std::function<std::function<int()>(std::size_t)> start = [&](std::size_t i) {
+    // The cache folder is read just below, once every file of the submission is in it.
+    if (settled != nullptr && is_plain_path_component(original_uuids[i]))
+      settled->wait_for(original_uuids[i], run.cancel_token());
     // The document is edited here, on this thread alone; a worker only sends.
     prepared[i] = prepare_submission(run, submissions[i], original_uuids[i], edit, regenerate);
     return std::function<int()>([&run, request = std::move(prepared[i]->request)] {
@@ -345,13 +354,28 @@ std::vector<int> transfer_submissions(Run& run, const std::vector<pugi::xml_node
   };
   const std::function<void(std::size_t, Outcome<int>&)> deliver = [&](std::size_t i,
                                                                       Outcome<int>& outcome) {
-    if (outcome.value)
+    if (held != nullptr) {
+      if (outcome.value) {
+        held->push(
+            [&run, held, quiet, status = *outcome.value,
+             post = std::make_shared<Prepared>(std::move(*prepared[i]))] {
+              report_post(run, *post, status, quiet, held->results());
+            },
+            true);
+      } else {
+        held->push([&run, uuid = original_uuids[i]] { list_unposted(run, uuid); }, false);
+      }
+    } else if (outcome.value) {
       report_post(run, *prepared[i], *outcome.value, quiet, results);
-    else
+    } else {
       list_unposted(run, original_uuids[i]);
+    }
     prepared[i].reset();
   };
   FanOut fan_out = run.fan_out();
+  // A failed post must not cut short the attachment step it overlaps: one job fetches every
+  // file before the first post. The posts still stop; the failure ends the run after the step.
+  fan_out.cancel_on_failure = held == nullptr;
   // Twins (one identifier twice in the source) are posted one after the other, as one job would:
   // the first is created, the second answered as already present.
   fan_out.key = [&](std::size_t i) { return original_uuids[i]; };
