@@ -35,9 +35,12 @@ void InFlight::leave(const Answer& answer) {
     if (is_busy(answer.status)) {
       // The answers to requests sent before the last cut speak of the number before it.
       if (!answer.repeated && started_ - started_at_cut_ >= allowed_) {
-        ceiling_ = allowed_;
+        // Refused again soon after doubling back: the server's limit lies below; from the
+        // halved number on, more only slowly.
+        ceiling_ = probing_ ? std::max(1, allowed_ / 2) : allowed_;
         allowed_ = std::max(1, allowed_ / 2);
         started_at_cut_ = started_;
+        probing_ = false;
       }
       good_ = 0;
       not_before_ = std::max(not_before_, Clock::now() + answer.pause);
@@ -48,9 +51,13 @@ void InFlight::leave(const Answer& answer) {
       if (allowed_ < ceiling_ && good_ >= allowed_) {
         allowed_ = std::min(ceiling_, 2 * allowed_);
         good_ = 0;
-      } else if (allowed_ >= ceiling_ && good_ >= ROUNDS_TO_GROW * allowed_ && allowed_ < most_) {
-        ++allowed_;
+        probing_ = true;
+      } else if (good_ >= ROUNDS_TO_GROW * allowed_) {
+        // The number has proved itself.
+        probing_ = false;
         good_ = 0;
+        if (allowed_ < most_)
+          ++allowed_;
       }
     }
   }

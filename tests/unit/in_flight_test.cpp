@@ -49,7 +49,8 @@ void round_opened_by(InFlight& gate, long first, long rest) {
 
 // After a busy answer the number probes back up fast: it doubles after each good round sent
 // since the cut, up to the number that drew the busy answer; past that it grows by one after
-// eight good rounds, up to the jobs.
+// eight good rounds, up to the jobs. A number that carried eight good rounds before it was
+// refused again was met by a burst: the way back is fast again.
 TEST(InFlightGate, GoodRoundsDoubleItBackToTheNumberThatDrewTheBusyAnswer) {
   InFlight gate(32);
   // One busy answer among 32: the other answers of that round were sent at 32, and tell nothing
@@ -63,18 +64,35 @@ TEST(InFlightGate, GoodRoundsDoubleItBackToTheNumberThatDrewTheBusyAnswer) {
     round_of(gate, 201, false);
   EXPECT_EQ(gate.allowed(), 32);
 
-  // Busy at 32, then at 16 again: back up to 16, the last number that drew one, in two rounds.
   round_opened_by(gate, 429, 201);
-  round_opened_by(gate, 503, 201);
-  EXPECT_EQ(gate.allowed(), 8);
-  round_of(gate, 201, false);
   EXPECT_EQ(gate.allowed(), 16);
-  // From there on, slowly: one more after eight good rounds.
+  round_of(gate, 201, false);
+  EXPECT_EQ(gate.allowed(), 32);
+}
+
+// A number reached by doubling that is refused again before it has carried eight good rounds is
+// the server's limit: halved again, and from there only slowly more, so that each refusal (and
+// the pause it costs every request) does not come round again after one round.
+TEST(InFlightGate, ANumberRefusedRightAfterTheWayBackGrowsOnlySlowly) {
+  InFlight gate(32);
+  round_opened_by(gate, 429, 201);
+  round_of(gate, 201, false);
+  EXPECT_EQ(gate.allowed(), 32);
+  round_opened_by(gate, 429, 201);
+  EXPECT_EQ(gate.allowed(), 16);
   for (int round = 0; round < 7; ++round)
     round_of(gate, 201, false);
   EXPECT_EQ(gate.allowed(), 16);
   round_of(gate, 201, false);
   EXPECT_EQ(gate.allowed(), 17);
+  // A limit met again at the halved number after it proved itself: the way back to it is fast.
+  for (int round = 0; round < 8; ++round)
+    round_of(gate, 201, false);
+  EXPECT_EQ(gate.allowed(), 18);
+  round_opened_by(gate, 503, 201);
+  EXPECT_EQ(gate.allowed(), 9);
+  round_of(gate, 201, false);
+  EXPECT_EQ(gate.allowed(), 18);
 }
 
 // Answers that are neither good nor busy (a failure, no answer) neither cut nor grow it, and a
