@@ -579,11 +579,19 @@ std::size_t write_to_string(char* data, std::size_t size, std::size_t count, voi
 
 // A GET of the sandbox's test API, over HTTPS trusting `authority` when it is given. The core's
 // client is not used here: what it trusts is not this program's to choose.
-std::string fetch(const std::string& url, const fs::path& authority) {
+std::string fetch(const std::string& url, const fs::path& authority,
+                  const std::string& header = {}) {
   CURL* handle = curl_easy_init();
   if (handle == nullptr)
     throw std::runtime_error("cannot start libcurl");
   std::string body;
+  curl_slist* headers = header.empty() ? nullptr : curl_slist_append(nullptr, header.c_str());
+  struct FreeHeaders {
+    curl_slist* list;
+    ~FreeHeaders() { curl_slist_free_all(list); }
+  } free_headers{headers};
+  if (headers != nullptr)
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_string);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
@@ -831,7 +839,7 @@ std::string jobs_text(int jobs) {
 
 LatencyRun run_latency(const Settings& settings, const Programs& programs, Report& report,
                        const std::string& section, const LatencyWork& work, double rtt_ms, int jobs,
-                       std::size_t max_in_flight = 0) {
+                       std::size_t max_in_flight = 0, bool hold_posts = false) {
   LatencyRun run;
   run.jobs = jobs;
   run.rtt_ms = rtt_ms;
@@ -868,7 +876,7 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
                          settings.work / "intake-front");
     targets = {portal_front->port(), intake_front->port()};
   }
-  if (max_in_flight > 0) {
+  if (hold_posts) {
     const std::string rule =
         "{\"method\": \"POST\", \"path\": \"/api/v1/submissions\", "
         "\"delay_ms\": " +
@@ -949,6 +957,137 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
   return run;
 }
 
+// The practical floor of the latency work: curl itself, `--parallel --parallel-max N`, doing the
+// same downloads and the same multipart posts (the bodies the transfer posts, with the same file
+// parts) through the same relay. Its request list is built from the source: the attachment list
+// read through the relay, the photos fetched once beforehand (outside the time) for the posts
+// that carry them. One process, one run; it reads and rewrites nothing, so it is a floor.
+struct CurlRun {
+  Outcome outcome;
+  std::string failure;
+  std::size_t posts = 0, downloads = 0;
+  RelayProcess::Totals totals;
+};
+
+// Text as a double-quoted string of a curl config file.
+std::string curl_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+CurlRun run_curl_parallel(const Settings& settings, const Programs& programs, Report& report,
+                          const std::string& section, const LatencyWork& work, double rtt_ms,
+                          int parallel) {
+  namespace data = mirava::bench;
+  CurlRun run;
+  SandboxProcess sandbox(programs.sandbox, work.seed, settings.work / "sandbox", work.tls_options);
+  RelayProcess relay(programs.relay, {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())},
+                     rtt_ms, settings.work / "relay");
+  const auto relayed = [&](int port) {
+    return work.scheme + "://127.0.0.1:" + std::to_string(port);
+  };
+  const std::string portal = relayed(relay.ports().at(0));
+  const std::string intake = relayed(relay.ports().at(1));
+  const fs::path dir = settings.work / "curl-parallel";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bodies");
+  fs::create_directories(dir / "photos");
+  fs::create_directories(dir / "downloads");
+
+  // The source's attachments, as the transfer's attachment step lists them (outside the time).
+  const std::string src_auth = std::string("Authorization: Token ") + data::SRC_TOKEN;
+  std::map<std::size_t, std::string> download_url;  // submission index -> its photo's address
+  std::map<std::string, std::size_t> index_of;
+  for (std::size_t i = 0; i < work.submissions; ++i)
+    index_of[data::submission_uuid(i)] = i;
+  std::string page = portal + "/api/v2/assets/" + data::SRC_UID + "/data/?format=json&limit=1000";
+  while (!page.empty()) {
+    const json listing = json::parse(fetch(page, work.authority, src_auth));
+    for (const json& record : listing.at("results")) {
+      const auto found = record.find("_attachments");
+      if (found == record.end() || found->empty())
+        continue;
+      std::string url = found->at(0).at("download_url").get<std::string>();
+      if (url.ends_with("?format=json"))
+        url.resize(url.size() - std::string("?format=json").size());
+      download_url[index_of.at(record.at("_uuid").get<std::string>())] = url;
+    }
+    page = listing.value("next", json()).is_string() ? listing.at("next").get<std::string>() : "";
+  }
+
+  std::ofstream config(dir / "requests.txt", std::ios::binary);
+  // Each transfer of a curl config is an operation of its own, with settings of its own.
+  const std::string tls =
+      work.authority.empty() ? "" : "cacert = " + curl_quoted(work.authority.string()) + "\n";
+  const auto photo_of = [](std::size_t i) { return "house photo " + std::to_string(i) + ".jpg"; };
+  for (const auto& [i, url] : download_url) {
+    const std::string name = data::stored_name(photo_of(i));
+    // The photo the post sends, fetched straight from the sandbox beforehand.
+    std::string direct = url;
+    direct.replace(0, portal.size(), sandbox.portal_url());
+    data::write_text(dir / "photos" / name, fetch(direct, work.authority, src_auth));
+    config << (run.downloads > 0 ? "next\n" : "") << tls << "url = " << curl_quoted(url)
+           << "\nheader = " << curl_quoted(src_auth)
+           << "\noutput = " << curl_quoted((dir / "downloads" / name).string())
+           << "\nwrite-out = \"%{http_code}\\n\"\n";
+    ++run.downloads;
+  }
+  const json edit = data::submission_edit_data();
+  const std::string dest_auth = std::string("Authorization: Token ") + data::DEST_TOKEN;
+  for (std::size_t i = 0; i < work.submissions; ++i) {
+    const bool photo = download_url.contains(i);
+    const std::string uuid = data::submission_uuid(i);
+    const fs::path body = dir / "bodies" / (uuid + ".xml");
+    data::write_text(body,
+                     data::rewritten_body(data::submission_xml(i, photo ? photo_of(i) : ""), edit));
+    config << (run.downloads + run.posts > 0 ? "next\n" : "") << tls
+           << "url = " << curl_quoted(intake + "/api/v1/submissions")
+           << "\nheader = " << curl_quoted(dest_auth) << "\nform = "
+           << curl_quoted("xml_submission_file=@" + body.string() + ";filename=" + uuid);
+    if (photo) {
+      const std::string value = photo_of(i);
+      config << "\nform = "
+             << curl_quoted(value + "=@" + (dir / "photos" / data::stored_name(value)).string() +
+                            ";filename=\"" + value + "\"");
+    }
+    config << "\noutput = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\n";
+    ++run.posts;
+  }
+  config.close();
+
+  std::vector<std::string> argv = {program_in_path("curl").string(),
+                                   "--silent",
+                                   "--show-error",
+                                   "--parallel",
+                                   "--parallel-max",
+                                   std::to_string(parallel),
+                                   "--config",
+                                   (dir / "requests.txt").string()};
+  report.command(section, "(requests.txt: " + thousands(run.downloads) + " downloads, then " +
+                              thousands(run.posts) + " multipart posts, built from the source) " +
+                              shell_line(argv));
+  progress("curl --parallel --parallel-max " + std::to_string(parallel) + ": " + work.text +
+           " at " + fixed(rtt_ms, 0) + " ms");
+  run.outcome = mirava::bench::run_process(argv, dir, settings.work / "curl");
+  run.totals = relay.stop();
+  std::size_t ok = 0;
+  std::istringstream codes(run.outcome.out);
+  for (std::string code; std::getline(codes, code);)
+    ok += code == "200" || code == "201" ? 1 : 0;
+  if (run.outcome.status != 0 || ok != run.posts + run.downloads) {
+    run.failure = "curl answered " + thousands(ok) + " of " + thousands(run.posts + run.downloads) +
+                  " transfers well (status " + std::to_string(run.outcome.status) +
+                  "): " + run.outcome.err.substr(0, 300);
+  }
+  progress("  " + fixed(run.outcome.seconds, 2) + " s, " + connections_text(run.totals));
+  return run;
+}
+
 void latency(const Settings& settings, const Programs& programs, Report& report) {
   const std::string section = "latency";
   const LatencyWork work = latency_work(settings, programs, settings.quick ? 100 : 1000);
@@ -1014,8 +1153,56 @@ void latency(const Settings& settings, const Programs& programs, Report& report)
                     "≤ 1.5", memory <= 1.5);
     }
 
+    // Behind the HTTP/2 front the sandbox speaks plain HTTP: curl's row is for the other links.
+    if (runs.contains(kTargetJobs) && !settings.h2) {
+      const CurlRun curl =
+          run_curl_parallel(settings, programs, report, section, work, rtt_ms, kTargetJobs);
+      const std::string name = "Latency 7. " + many + " / curl --parallel --parallel-max " +
+                               std::to_string(kTargetJobs) + ", same posts and downloads, " + at;
+      if (!curl.failure.empty()) {
+        report.failure(section, name, curl.failure);
+      } else {
+        const double ratio = runs.at(kTargetJobs).outcome.seconds / curl.outcome.seconds;
+        report.target(section, name,
+                      fixed(ratio, 2) + " (" + fixed(runs.at(kTargetJobs).outcome.seconds, 1) +
+                          " s / " + fixed(curl.outcome.seconds, 1) +
+                          " s; curl: " + connections_text(curl.totals) + ")",
+                      "≤ 1.15", ratio <= 1.15);
+      }
+    }
+    constexpr int kManyJobs = 32;
+    if (runs.contains(kManyJobs)) {
+      const LatencyRun& many_jobs = runs.at(kManyJobs);
+      const double to_bound = many_jobs.outcome.seconds / many_jobs.bound(bandwidth);
+      report.target(
+          section,
+          "Latency 8. " + jobs_text(kManyJobs) + ", " + at + ": wall time / bound of its work",
+          fixed(to_bound, 2) + " (" + fixed(many_jobs.outcome.seconds, 1) + " s / " +
+              many_jobs.bound_text(bandwidth) + ")",
+          "≤ 1.4", to_bound <= 1.4);
+    }
+
     if (settings.max_in_flight == 0)
       continue;
+    if (runs.contains(kManyJobs)) {
+      // The server's limit met now and then by a burst: the same run as above, but for the limit.
+      const LatencyRun limited = run_latency(settings, programs, report, section, work, rtt_ms,
+                                             kManyJobs, settings.max_in_flight);
+      const LatencyRun& free = runs.at(kManyJobs);
+      const std::string name = "Latency 9. " + jobs_text(kManyJobs) + " against a sandbox " +
+                               "answering 429 beyond " + std::to_string(settings.max_in_flight) +
+                               " requests of an account in flight / without the limit, " + at;
+      if (!limited.failure.empty()) {
+        report.failure(section, name, limited.failure);
+      } else {
+        const double ratio = limited.outcome.seconds / free.outcome.seconds;
+        report.target(section, name,
+                      fixed(ratio, 2) + " (" + fixed(limited.outcome.seconds, 1) + " s / " +
+                          fixed(free.outcome.seconds, 1) + " s; " + thousands(limited.throttled) +
+                          " answers 429)",
+                      "≤ 1.15", ratio <= 1.15);
+      }
+    }
     if (!has(kTargetJobs)) {
       progress("target 5 of the latency section needs --jobs " + std::to_string(kTargetJobs) +
                ": left out");
@@ -1023,7 +1210,7 @@ void latency(const Settings& settings, const Programs& programs, Report& report)
     }
     const std::string limit = std::to_string(settings.max_in_flight);
     const LatencyRun throttled = run_latency(settings, programs, report, section, work, rtt_ms,
-                                             kTargetJobs, settings.max_in_flight);
+                                             kTargetJobs, settings.max_in_flight, true);
     const std::string name = "Latency 5. Sandbox answering 429 beyond " + limit +
                              " requests of an account in flight (each submission post held " +
                              std::to_string(kThrottledPostMs) + " ms), " + many + ", " + at +
