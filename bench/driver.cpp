@@ -3,7 +3,7 @@
 //
 //   mirava-bench [--quick] [--only SECTIONS] [--repeat N] [--work DIR] [--keep]
 //                [--rtt MS[,MS...]] [--plain | --h2] [--jobs N[,N...]] [--max-in-flight N]
-//                [--figure-rtt MS[,MS...]] [--svg FILE]
+//                [--figure-rtt MS[,MS...]] [--svg FILE] [--timeline-svg FILE]
 //
 // Sections (comma-separated for --only): kernels, throughput, scaling, large-file,
 // persistent-503 (a few downloads that the server answers 503 at every try, with one job and
@@ -12,8 +12,11 @@
 // --plain for HTTP, --h2 for HTTP/2: nghttpx between the relay and a sandbox that speaks plain
 // HTTP to it) with each worker count of --jobs (1,4,8 by default), then with 8 workers against
 // a sandbox that answers 429 beyond --max-in-flight requests (4 by default; 0 leaves that run
-// out); and latency-figure, a smaller transfer at each round-trip time of --figure-rtt with each
-// worker count, drawn as wall time against round-trip time into the SVG file --svg.
+// out); with 8 workers among them also curl --parallel on the same work, with 32 the run against
+// that sandbox; the requests in flight over time of each run of several workers are drawn into
+// --timeline-svg (latency-timeline.svg by default); and latency-figure, a smaller transfer at each
+// round-trip time of --figure-rtt with each worker count, drawn as wall time against round-trip
+// time into the SVG file --svg.
 // --quick runs every section on a tenth of the data, as a smoke test of the benchmarks.
 // --repeat N runs each measurement N times (default: 3, and 7 rounds of the throughput pair).
 // Progress goes to standard error; the table, in Markdown, to standard output.
@@ -70,6 +73,8 @@ struct Settings {
   std::size_t max_in_flight = 4;       // the throttling sandbox's limit; 0 for no such run
   std::vector<double> figure_rtts_ms = {0, 10, 25, 50, 100};
   fs::path svg = "latency-rtt.svg";  // where the figure goes
+  // Where the latency section draws the requests in flight over time of its runs of several jobs.
+  fs::path timeline_svg = "latency-timeline.svg";
 
   // The latency sections run only when named: they take minutes at a distance.
   bool wants(const std::string& section) const {
@@ -790,6 +795,9 @@ struct LatencyRun {
   std::size_t downloads = 0;
   RelayProcess::Totals totals;
   long bare_child_kib = 0;  // peak RSS of a program that does nothing, started the same way
+  // (seconds since the first request, requests in flight), as the client saw them: each request
+  // from half a round trip before the server read it to half a round trip after it answered.
+  std::vector<std::pair<double, double>> timeline;
 
   // The least time the work can take with `jobs` workers: one round trip per request (a
   // kept-alive connection needs no more), a pause per download, both shared among the workers,
@@ -831,6 +839,37 @@ std::uint64_t most_service_connections(const RelayProcess::Totals& totals) {
   for (const std::uint64_t count : totals.target_connections)
     most = std::max(most, count);
   return most;
+}
+
+// The requests in flight over time, from the sandbox's log, sampled every 20 ms: each request
+// from half a round trip before the server read it to half a round trip after it answered.
+std::vector<std::pair<double, double>> requests_in_flight(const json& log, double rtt_ms) {
+  std::vector<std::pair<double, int>> changes;  // (ms, +1 or -1)
+  for (const json& entry : log) {
+    if (!entry.contains("received_ms") || !entry.contains("answered_ms"))
+      continue;
+    changes.emplace_back(entry["received_ms"].get<double>() - rtt_ms / 2, 1);
+    changes.emplace_back(entry["answered_ms"].get<double>() + rtt_ms / 2, -1);
+  }
+  std::vector<std::pair<double, double>> points;
+  if (changes.empty())
+    return points;
+  std::sort(changes.begin(), changes.end());
+  constexpr double kStepMs = 20;
+  const double first = changes.front().first;
+  int in_flight = 0;
+  int most_in_step = 0;
+  std::size_t next = 0;
+  for (double at = first; next < changes.size(); at += kStepMs) {
+    // The most in flight at any moment of the step, so that a short peak is not lost.
+    most_in_step = in_flight;
+    while (next < changes.size() && changes[next].first < at + kStepMs) {
+      in_flight += changes[next++].second;
+      most_in_step = std::max(most_in_step, in_flight);
+    }
+    points.emplace_back((at - first) / 1000.0, most_in_step);
+  }
+  return points;
 }
 
 std::string jobs_text(int jobs) {
@@ -929,6 +968,7 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
           entry.value("path", "").find("/attachments/") != std::string::npos)
         ++run.downloads;
     }
+    run.timeline = requests_in_flight(log, rtt_ms);
     // Kept beside the transfer's output, so that a run that falls short can be looked into.
     mirava::bench::write_text(settings.work / "sandbox-requests.json", log.dump(1));
     const json state =
@@ -1124,6 +1164,33 @@ void latency(const Settings& settings, const Programs& programs, Report& report)
                       most <= static_cast<std::uint64_t>(jobs + 1));
       }
       runs.emplace(jobs, std::move(run));
+    }
+
+    // A timeline of each run of several jobs: where requests wait for one another.
+    {
+      mirava::bench::Plot plot;
+      plot.title = "Requests in flight over time";
+      plot.subtitle = work.text + ", " + at + " (the most in flight in each 20 ms)";
+      plot.x_label = "time since the first request (s)";
+      plot.y_label = "requests in flight";
+      std::string line;
+      for (const auto& [jobs, run] : runs) {
+        if (jobs == 1)
+          continue;
+        plot.series.push_back({jobs_text(jobs), run.timeline});
+        std::size_t alone = 0;
+        for (const auto& [time, count] : run.timeline)
+          alone += count <= 1 ? 1 : 0;
+        line += (line.empty() ? "" : "; ") + jobs_text(jobs) + ": " +
+                fixed(static_cast<double>(alone) * 0.02, 2) + " s with one request or none";
+      }
+      if (!plot.series.empty()) {
+        const fs::path out = fs::absolute(settings.timeline_svg);
+        if (out.has_parent_path())
+          fs::create_directories(out.parent_path());
+        mirava::bench::write_text(out, mirava::bench::svg_line_chart(plot));
+        report.figure(section, "Timeline " + at + " (" + out.string() + ")", line);
+      }
     }
 
     const std::string many = jobs_text(kTargetJobs);
@@ -1503,13 +1570,16 @@ Settings parse_arguments(int argc, char** argv) {
       settings.max_in_flight = std::stoul(value());
     } else if (arg == "--svg") {
       settings.svg = value();
+    } else if (arg == "--timeline-svg") {
+      settings.timeline_svg = value();
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file,"
                    "persistent-503,latency,latency-figure]\n"
                    "                   [--repeat N] [--work DIR] [--keep] [--rtt MS[,MS...]] "
                    "[--plain | --h2]\n"
                    "                   [--jobs N[,N...]] [--max-in-flight N] [--figure-rtt "
-                   "MS[,MS...]] [--svg FILE]\n";
+                   "MS[,MS...]] [--svg FILE]\n"
+                   "                   [--timeline-svg FILE]\n";
       std::exit(0);
     } else {
       throw std::invalid_argument("unknown argument " + arg);

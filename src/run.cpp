@@ -135,11 +135,14 @@ void overlapped_transfer(Run& run, Posted& posted, const RunOptions& options,
   media::set_media_params(run);
   FilesSettled settled;
   HeldDeliveries held;
+  // Workers of the posts' own: the step's pause after each download holds its worker.
+  WorkPool posting_pool(run.jobs(), run.thread_factory());
+  posting_pool.start();
   struct Overlap {
     Run& run;
-    ~Overlap() { run.overlap(nullptr, nullptr); }
+    ~Overlap() { run.overlap(nullptr, nullptr, nullptr); }
   } overlap{run};
-  run.overlap(&settled, &held);
+  run.overlap(&settled, &held, &posting_pool);
 
   const std::string xml_url = source_xml_url(run, options);
   std::exception_ptr page_loop_error;

@@ -49,6 +49,11 @@ bool FilesSettled::settled(const std::string& uuid) const {
   return settled_locked(uuid);
 }
 
+bool FilesSettled::finished() const {
+  const std::lock_guard lock(mutex_);
+  return finished_;
+}
+
 void FilesSettled::wait_for(const std::string& uuid, const CancelToken& cancel) {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -25,7 +25,8 @@ class FilesSettled {
  public:
   // One more file of `uuid` is being fetched.
   void expect(const std::string& uuid);
-  // A fetch of a file of `uuid` has ended, with the file or without it.
+  // A fetch of a file of `uuid` has ended, with the file or without it. Any thread. (What the
+  // step reports of a failed fetch waits, as the posts' outcomes do, for the step's end.)
   void settle_one(const std::string& uuid);
   // The attachment step has listed `uuid` with every file it lacks.
   void list(const std::string& uuid);
@@ -36,6 +37,7 @@ class FilesSettled {
   // step has ended. Throws Interrupted once `cancel` is set.
   void wait_for(const std::string& uuid, const CancelToken& cancel);
   bool settled(const std::string& uuid) const;
+  bool finished() const;
 
  private:
   bool settled_locked(const std::string& uuid) const;

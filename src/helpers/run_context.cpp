@@ -21,7 +21,8 @@ Run::Run(Config& config_, RunResources resources)
       jobs_(resources.jobs < 1 ? 1 : resources.jobs),
       cancel_(resources.cancel ? resources.cancel : std::make_shared<CancelToken>()),
       observer_(resources.observer),
-      executor_(jobs_, std::move(resources.thread_factory)) {
+      thread_factory_(resources.thread_factory),
+      executor_(jobs_, resources.thread_factory) {
   limits_ = run_limits(std::move(resources.limits), jobs_, cancel_);
   executor_.start();
 }

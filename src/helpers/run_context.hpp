@@ -51,6 +51,8 @@ class Run {
   int jobs() const { return jobs_; }
   bool several_jobs() const { return jobs_ > 1; }
   WorkPool& executor() { return executor_; }
+  // How the run starts a worker thread (a test may supply one that fails).
+  const WorkPool::ThreadFactory& thread_factory() const { return thread_factory_; }
   const http::Limits& limits() const { return limits_; }
   CancelToken& cancel_token() { return *cancel_; }
   void throw_if_cancelled() const { cancel_->throw_if_cancelled(); }
@@ -89,11 +91,15 @@ class Run {
   // While the attachment step and the posts overlap (a run of several jobs): which submissions'
   // files are settled in the cache, and where the posts' outcomes wait for the run's thread.
   // None otherwise: a post needs no wait, and its outcome is delivered at once.
+  // The posts then have workers of their own, so that they go on while the step's workers
+  // pause after their downloads; the in-flight gate still holds all requests to the jobs.
   FilesSettled* files_settled() const { return files_settled_; }
   HeldDeliveries* held_deliveries() const { return held_deliveries_; }
-  void overlap(FilesSettled* settled, HeldDeliveries* held) {
+  WorkPool& posting_executor() { return posting_pool_ != nullptr ? *posting_pool_ : executor_; }
+  void overlap(FilesSettled* settled, HeldDeliveries* held, WorkPool* posting_pool) {
     files_settled_ = settled;
     held_deliveries_ = held;
+    posting_pool_ = posting_pool;
   }
 
   void report(const RunEvent& event) const;
@@ -104,6 +110,7 @@ class Run {
   http::Limits limits_;
   std::shared_ptr<CancelToken> cancel_;
   RunObserver* observer_;
+  WorkPool::ThreadFactory thread_factory_;
   WorkPool executor_;
   std::unordered_set<std::string> listed_failures_;
   std::unordered_set<std::string> lacking_files_;
@@ -111,6 +118,7 @@ class Run {
   bool remove_posted_folders_ = false;
   FilesSettled* files_settled_ = nullptr;
   HeldDeliveries* held_deliveries_ = nullptr;
+  WorkPool* posting_pool_ = nullptr;
   std::unordered_map<std::string, int> posts_due_;
 };
 

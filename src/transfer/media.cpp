@@ -47,7 +47,9 @@ void make_folder(const fs::path& folder) {
     throw Failure("Cannot create the folder " + path_utf8(folder) + ": " + ec.message());
 }
 
-http::Response download(const Run& run, const std::string& url, const fs::path& path) {
+// `fetched` runs once the answer is in (the file in place when it is 200), before the pause.
+http::Response download(const Run& run, const std::string& url, const fs::path& path,
+                        const std::function<void()>& fetched = {}) {
   const auto& src = run.config.src;
   http::Request request;
   request.url = url;
@@ -57,6 +59,8 @@ http::Response download(const Run& run, const std::string& url, const fs::path& 
   // name a later run would skip as cached.
   request.download_to = path;
   http::Response response = run.send(request);
+  if (fetched)
+    fetched();
   if (response.status != 200)
     return response;
 
@@ -180,22 +184,19 @@ void download_page_attachments(Run& run, const FileFilter& only, const json& rec
   const std::function<std::function<http::Response()>(std::size_t)> start = [&](std::size_t i) {
     if (!start_of(i))
       return std::function<http::Response()>([] { return http::Response{}; });
-    return std::function<http::Response()>(
-        [&run, file = files[i]] { return download(run, file.address, file.path); });
+    // A post that overlaps this step may go as soon as the file is in place, while its worker
+    // still pauses.
+    return std::function<http::Response()>([&run, settled, file = files[i]] {
+      return download(run, file.address, file.path, [settled, &file] {
+        if (settled != nullptr)
+          settled->settle_one(file.uuid);
+      });
+    });
   };
   const std::function<void(std::size_t, Outcome<http::Response>&)> deliver =
       [&](std::size_t i, Outcome<http::Response>& outcome) {
         if (!outcome.value || i >= files.size())
           return;  // the failure that ends the run is reported by the caller
-        // Settled once it is reported: a failed download is listed before the post that lacks it.
-        struct Settle {
-          FilesSettled* settled;
-          const std::string& uuid;
-          ~Settle() {
-            if (settled != nullptr)
-              settled->settle_one(uuid);
-          }
-        } settle{settled, files[i].uuid};
         print_progress_dot();
         RunEvent event{RunEvent::Kind::file_downloaded};
         event.uuid = files[i].uuid;

@@ -375,11 +375,11 @@ std::vector<int> transfer_submissions(Run& run, const std::vector<pugi::xml_node
   FanOut fan_out = run.fan_out();
   // A failed post must not cut short the attachment step it overlaps: one job fetches every
   // file before the first post. The posts still stop; the failure ends the run after the step.
-  fan_out.cancel_on_failure = held == nullptr;
+  fan_out.cancel_on_failure = settled == nullptr || settled->finished();
   // Twins (one identifier twice in the source) are posted one after the other, as one job would:
   // the first is created, the second answered as already present.
   fan_out.key = [&](std::size_t i) { return original_uuids[i]; };
-  run_in_order(run.executor(), submissions.size(), start, deliver, fan_out);
+  run_in_order(run.posting_executor(), submissions.size(), start, deliver, fan_out);
   return results;
 }
 

@@ -95,14 +95,15 @@ TEST(CacheFolders, EachGoesOnceTheLastPostThatSendsItsFilesIsAccepted) {
       EXPECT_EQ(watch.seen[i].folders, expected[i])
           << "when " << watch.seen[i].posted << " was posted";
     }
-    // The twin's post, the last, still carried 5's two files.
-    json last_post;
+    // The twin's post still carried 5's two files.
+    json twin_post;
     for (const json& request : sandbox.requests()) {
-      if (request["method"] == "POST")
-        last_post = request;
+      if (request["method"] == "POST" && request.contains("parts") &&
+          request["parts"][0]["body"].get<std::string>().find("twin.jpg") != std::string::npos)
+        twin_post = request;
     }
-    ASSERT_TRUE(last_post.contains("parts")) << last_post.dump();
-    EXPECT_EQ(last_post["parts"].size(), 3u) << last_post.dump();
+    ASSERT_TRUE(twin_post.contains("parts"));
+    EXPECT_EQ(twin_post["parts"].size(), 3u) << twin_post.dump();
     // The cleanup at the end still finds the source's folder, says so and removes it.
     EXPECT_NE(result.out.find("🧹 Cleaning up media"), std::string::npos) << result.out;
     EXPECT_FALSE(fs::exists(runner.cache() / "aSrc"));
