@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ class Config : public Singleton<Config> {
   void _lock_log_location();
   std::optional<FileLock> log_lock_;
   std::optional<FileLock> cache_lock_;
+  // Taken by reads that go side by side.
+  std::mutex checked_reads_mutex_;
   std::map<std::string, http::Response> checked_reads_;
   void _create_log_location();
   void _read_failed_transfer_uuids();

@@ -256,7 +256,9 @@ void Config::_validate_config() {
 }
 
 std::optional<http::Response> Config::take_checked_read(const http::Request& request) {
-  const auto found = checked_reads_.find(read_key(request));
+  const std::string key = read_key(request);
+  const std::lock_guard lock(checked_reads_mutex_);
+  const auto found = checked_reads_.find(key);
   if (found == checked_reads_.end())
     return std::nullopt;
   http::Response response = std::move(found->second);
