@@ -35,12 +35,13 @@ void InFlight::leave(const Answer& answer) {
     if (is_busy(answer.status)) {
       // The answers to requests sent before the last cut speak of the number before it.
       if (!answer.repeated && started_ - started_at_cut_ >= allowed_) {
-        // Refused again soon after doubling back: the server's limit lies below; from the
-        // halved number on, more only slowly.
-        ceiling_ = probing_ ? std::max(1, allowed_ / 2) : allowed_;
+        // Refused at a number that had not proved itself: the server's limit lies below; from
+        // the halved number on, more only slowly.
+        ceiling_ = probing_ || growing_ ? std::max(1, allowed_ / 2) : allowed_;
         allowed_ = std::max(1, allowed_ / 2);
         started_at_cut_ = started_;
         probing_ = false;
+        growing_ = false;
       }
       good_ = 0;
       not_before_ = std::max(not_before_, Clock::now() + answer.pause);
@@ -56,7 +57,8 @@ void InFlight::leave(const Answer& answer) {
         // The number has proved itself.
         probing_ = false;
         good_ = 0;
-        if (allowed_ < most_)
+        growing_ = allowed_ < most_;
+        if (growing_)
           ++allowed_;
       }
     }

@@ -6,11 +6,11 @@
 // after each round of good answers to requests sent since the cut, up to the number that drew
 // the busy answer, and beyond that grows by one after every few good rounds, up to the run's
 // jobs. One busy answer in a long run (a burst that met the server's limit) so costs its pause
-// and a few rounds, not the rest of the run at half speed. A number reached that way that is
-// refused again before it has carried a few good rounds is the server's limit, not a burst: the
-// number is halved again and grows back only slowly, so that such a server is not hammered
-// (each refusal costs every request its pause). The retry policy of each request is left as it
-// is.
+// and a few rounds, not the rest of the run at half speed. A number refused before it has
+// carried a few good rounds (reached by doubling back, or still growing one by one) has met the
+// server's limit, not a burst: the number is halved and grows back only slowly, so that such a
+// server is not hammered (each refusal costs every request its pause). The retry policy of each
+// request is left as it is.
 // What one request's faults cost the others is bounded by what they cost that request alone:
 // only its first busy answer may cut the number, and only a wait before a retry pauses the
 // rest, so a run with several jobs is never slower on them than a run of one job.
@@ -66,6 +66,9 @@ class InFlight {
   int ceiling_ = 0;
   // The number was reached by doubling and has not yet carried ROUNDS_TO_GROW good rounds.
   bool probing_ = false;
+  // The number grew by one after its last ROUNDS_TO_GROW good rounds: it is still looking for
+  // the server's limit.
+  bool growing_ = false;
   int in_flight_ = 0;
   long long started_ = 0;
   long long started_at_cut_ = 0;

@@ -70,9 +70,10 @@ TEST(InFlightGate, GoodRoundsDoubleItBackToTheNumberThatDrewTheBusyAnswer) {
   EXPECT_EQ(gate.allowed(), 32);
 }
 
-// A number reached by doubling that is refused again before it has carried eight good rounds is
-// the server's limit: halved again, and from there only slowly more, so that each refusal (and
-// the pause it costs every request) does not come round again after one round.
+// A number refused before it has carried eight good rounds (reached by doubling back, or still
+// growing one by one) has met the server's limit: halved again, and from there only slowly
+// more, so that each refusal (and the pause it costs every request) does not come round again
+// after one round.
 TEST(InFlightGate, ANumberRefusedRightAfterTheWayBackGrowsOnlySlowly) {
   InFlight gate(32);
   round_opened_by(gate, 429, 201);
@@ -85,14 +86,14 @@ TEST(InFlightGate, ANumberRefusedRightAfterTheWayBackGrowsOnlySlowly) {
   EXPECT_EQ(gate.allowed(), 16);
   round_of(gate, 201, false);
   EXPECT_EQ(gate.allowed(), 17);
-  // A limit met again at the halved number after it proved itself: the way back to it is fast.
-  for (int round = 0; round < 8; ++round)
-    round_of(gate, 201, false);
-  EXPECT_EQ(gate.allowed(), 18);
+  // Refused while it still grows one by one: the limit is met again, and the way back is slow.
   round_opened_by(gate, 503, 201);
-  EXPECT_EQ(gate.allowed(), 9);
+  EXPECT_EQ(gate.allowed(), 8);
+  for (int round = 0; round < 7; ++round)
+    round_of(gate, 201, false);
+  EXPECT_EQ(gate.allowed(), 8);
   round_of(gate, 201, false);
-  EXPECT_EQ(gate.allowed(), 18);
+  EXPECT_EQ(gate.allowed(), 9);
 }
 
 // Answers that are neither good nor busy (a failure, no answer) neither cut nor grow it, and a
