@@ -3,7 +3,7 @@
 //
 //   mirava-bench [--quick] [--only SECTIONS] [--repeat N] [--work DIR] [--keep]
 //                [--rtt MS[,MS...]] [--plain | --h2] [--jobs N[,N...]] [--max-in-flight N]
-//                [--figure-rtt MS[,MS...]] [--svg FILE]
+//                [--figure-rtt MS[,MS...]] [--svg FILE] [--timeline-svg FILE]
 //
 // Sections (comma-separated for --only): kernels, throughput, scaling, large-file,
 // persistent-503 (a few downloads that the server answers 503 at every try, with one job and
@@ -12,8 +12,11 @@
 // --plain for HTTP, --h2 for HTTP/2: nghttpx between the relay and a sandbox that speaks plain
 // HTTP to it) with each worker count of --jobs (1,4,8 by default), then with 8 workers against
 // a sandbox that answers 429 beyond --max-in-flight requests (4 by default; 0 leaves that run
-// out); and latency-figure, a smaller transfer at each round-trip time of --figure-rtt with each
-// worker count, drawn as wall time against round-trip time into the SVG file --svg.
+// out); with 8 workers among them also curl --parallel on the same work, with 32 the run against
+// that sandbox; the requests in flight over time of each run of several workers are drawn into
+// --timeline-svg (latency-timeline.svg by default); and latency-figure, a smaller transfer at each
+// round-trip time of --figure-rtt with each worker count, drawn as wall time against round-trip
+// time into the SVG file --svg.
 // --quick runs every section on a tenth of the data, as a smoke test of the benchmarks.
 // --repeat N runs each measurement N times (default: 3, and 7 rounds of the throughput pair).
 // Progress goes to standard error; the table, in Markdown, to standard output.
@@ -71,6 +74,8 @@ struct Settings {
   std::size_t max_in_flight = 4;       // the throttling sandbox's limit; 0 for no such run
   std::vector<double> figure_rtts_ms = {0, 10, 25, 50, 100};
   fs::path svg = "latency-rtt.svg";  // where the figure goes
+  // Where the latency section draws the requests in flight over time of its runs of several jobs.
+  fs::path timeline_svg = "latency-timeline.svg";
 
   // The latency sections run only when named: they take minutes at a distance.
   bool wants(const std::string& section) const {
@@ -580,11 +585,19 @@ std::size_t write_to_string(char* data, std::size_t size, std::size_t count, voi
 
 // A GET of the sandbox's test API, over HTTPS trusting `authority` when it is given. The core's
 // client is not used here: what it trusts is not this program's to choose.
-std::string fetch(const std::string& url, const fs::path& authority) {
+std::string fetch(const std::string& url, const fs::path& authority,
+                  const std::string& header = {}) {
   CURL* handle = curl_easy_init();
   if (handle == nullptr)
     throw std::runtime_error("cannot start libcurl");
   std::string body;
+  curl_slist* headers = header.empty() ? nullptr : curl_slist_append(nullptr, header.c_str());
+  struct FreeHeaders {
+    curl_slist* list;
+    ~FreeHeaders() { curl_slist_free_all(list); }
+  } free_headers{headers};
+  if (headers != nullptr)
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_string);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
@@ -783,6 +796,9 @@ struct LatencyRun {
   std::size_t downloads = 0;
   RelayProcess::Totals totals;
   long bare_child_kib = 0;  // peak RSS of a program that does nothing, started the same way
+  // (seconds since the first request, requests in flight), as the client saw them: each request
+  // from half a round trip before the server read it to half a round trip after it answered.
+  std::vector<std::pair<double, double>> timeline;
 
   // The least time the work can take with `jobs` workers: one round trip per request (a
   // kept-alive connection needs no more), a pause per download, both shared among the workers,
@@ -807,13 +823,63 @@ struct LatencyRun {
   }
 };
 
+// The relay's routes, in the order the latency runs give them.
+constexpr const char* kServiceNames[] = {"project service", "collection service"};
+
+std::string connections_text(const RelayProcess::Totals& totals) {
+  std::string text;
+  for (std::size_t i = 0; i < totals.target_connections.size(); ++i) {
+    text += (text.empty() ? "" : ", ") + thousands(totals.target_connections[i]) + " to the " +
+            (i < std::size(kServiceNames) ? kServiceNames[i] : "target " + std::to_string(i));
+  }
+  return text;
+}
+
+std::uint64_t most_service_connections(const RelayProcess::Totals& totals) {
+  std::uint64_t most = 0;
+  for (const std::uint64_t count : totals.target_connections)
+    most = std::max(most, count);
+  return most;
+}
+
+// The requests in flight over time, from the sandbox's log, sampled every 20 ms: each request
+// from half a round trip before the server read it to half a round trip after it answered.
+std::vector<std::pair<double, double>> requests_in_flight(const json& log, double rtt_ms) {
+  std::vector<std::pair<double, int>> changes;  // (ms, +1 or -1)
+  for (const json& entry : log) {
+    if (!entry.contains("received_ms") || !entry.contains("answered_ms"))
+      continue;
+    changes.emplace_back(entry["received_ms"].get<double>() - rtt_ms / 2, 1);
+    changes.emplace_back(entry["answered_ms"].get<double>() + rtt_ms / 2, -1);
+  }
+  std::vector<std::pair<double, double>> points;
+  if (changes.empty())
+    return points;
+  std::sort(changes.begin(), changes.end());
+  constexpr double kStepMs = 20;
+  const double first = changes.front().first;
+  int in_flight = 0;
+  int most_in_step = 0;
+  std::size_t next = 0;
+  for (double at = first; next < changes.size(); at += kStepMs) {
+    // The most in flight at any moment of the step, so that a short peak is not lost.
+    most_in_step = in_flight;
+    while (next < changes.size() && changes[next].first < at + kStepMs) {
+      in_flight += changes[next++].second;
+      most_in_step = std::max(most_in_step, in_flight);
+    }
+    points.emplace_back((at - first) / 1000.0, most_in_step);
+  }
+  return points;
+}
+
 std::string jobs_text(int jobs) {
   return "--jobs " + std::to_string(jobs);
 }
 
 LatencyRun run_latency(const Settings& settings, const Programs& programs, Report& report,
                        const std::string& section, const LatencyWork& work, double rtt_ms, int jobs,
-                       std::size_t max_in_flight = 0) {
+                       std::size_t max_in_flight = 0, bool hold_posts = false) {
   LatencyRun run;
   run.jobs = jobs;
   run.rtt_ms = rtt_ms;
@@ -850,7 +916,7 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
                          settings.work / "intake-front");
     targets = {portal_front->port(), intake_front->port()};
   }
-  if (max_in_flight > 0) {
+  if (hold_posts) {
     const std::string rule =
         "{\"method\": \"POST\", \"path\": \"/api/v1/submissions\", "
         "\"delay_ms\": " +
@@ -903,6 +969,7 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
           entry.value("path", "").find("/attachments/") != std::string::npos)
         ++run.downloads;
     }
+    run.timeline = requests_in_flight(log, rtt_ms);
     // Kept beside the transfer's output, so that a run that falls short can be looked into.
     mirava::bench::write_text(settings.work / "sandbox-requests.json", log.dump(1));
     const json state =
@@ -931,6 +998,137 @@ LatencyRun run_latency(const Settings& settings, const Programs& programs, Repor
   return run;
 }
 
+// The practical floor of the latency work: curl itself, `--parallel --parallel-max N`, doing the
+// same downloads and the same multipart posts (the bodies the transfer posts, with the same file
+// parts) through the same relay. Its request list is built from the source: the attachment list
+// read through the relay, the photos fetched once beforehand (outside the time) for the posts
+// that carry them. One process, one run; it reads and rewrites nothing, so it is a floor.
+struct CurlRun {
+  Outcome outcome;
+  std::string failure;
+  std::size_t posts = 0, downloads = 0;
+  RelayProcess::Totals totals;
+};
+
+// Text as a double-quoted string of a curl config file.
+std::string curl_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+CurlRun run_curl_parallel(const Settings& settings, const Programs& programs, Report& report,
+                          const std::string& section, const LatencyWork& work, double rtt_ms,
+                          int parallel) {
+  namespace data = mirava::bench;
+  CurlRun run;
+  SandboxProcess sandbox(programs.sandbox, work.seed, settings.work / "sandbox", work.tls_options);
+  RelayProcess relay(programs.relay, {port_of(sandbox.portal_url()), port_of(sandbox.intake_url())},
+                     rtt_ms, settings.work / "relay");
+  const auto relayed = [&](int port) {
+    return work.scheme + "://127.0.0.1:" + std::to_string(port);
+  };
+  const std::string portal = relayed(relay.ports().at(0));
+  const std::string intake = relayed(relay.ports().at(1));
+  const fs::path dir = settings.work / "curl-parallel";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bodies");
+  fs::create_directories(dir / "photos");
+  fs::create_directories(dir / "downloads");
+
+  // The source's attachments, as the transfer's attachment step lists them (outside the time).
+  const std::string src_auth = std::string("Authorization: Token ") + data::SRC_TOKEN;
+  std::map<std::size_t, std::string> download_url;  // submission index -> its photo's address
+  std::map<std::string, std::size_t> index_of;
+  for (std::size_t i = 0; i < work.submissions; ++i)
+    index_of[data::submission_uuid(i)] = i;
+  std::string page = portal + "/api/v2/assets/" + data::SRC_UID + "/data/?format=json&limit=1000";
+  while (!page.empty()) {
+    const json listing = json::parse(fetch(page, work.authority, src_auth));
+    for (const json& record : listing.at("results")) {
+      const auto found = record.find("_attachments");
+      if (found == record.end() || found->empty())
+        continue;
+      std::string url = found->at(0).at("download_url").get<std::string>();
+      if (url.ends_with("?format=json"))
+        url.resize(url.size() - std::string("?format=json").size());
+      download_url[index_of.at(record.at("_uuid").get<std::string>())] = url;
+    }
+    page = listing.value("next", json()).is_string() ? listing.at("next").get<std::string>() : "";
+  }
+
+  std::ofstream config(dir / "requests.txt", std::ios::binary);
+  // Each transfer of a curl config is an operation of its own, with settings of its own.
+  const std::string tls =
+      work.authority.empty() ? "" : "cacert = " + curl_quoted(work.authority.string()) + "\n";
+  const auto photo_of = [](std::size_t i) { return "house photo " + std::to_string(i) + ".jpg"; };
+  for (const auto& [i, url] : download_url) {
+    const std::string name = data::stored_name(photo_of(i));
+    // The photo the post sends, fetched straight from the sandbox beforehand.
+    std::string direct = url;
+    direct.replace(0, portal.size(), sandbox.portal_url());
+    data::write_text(dir / "photos" / name, fetch(direct, work.authority, src_auth));
+    config << (run.downloads > 0 ? "next\n" : "") << tls << "url = " << curl_quoted(url)
+           << "\nheader = " << curl_quoted(src_auth)
+           << "\noutput = " << curl_quoted((dir / "downloads" / name).string())
+           << "\nwrite-out = \"%{http_code}\\n\"\n";
+    ++run.downloads;
+  }
+  const json edit = data::submission_edit_data();
+  const std::string dest_auth = std::string("Authorization: Token ") + data::DEST_TOKEN;
+  for (std::size_t i = 0; i < work.submissions; ++i) {
+    const bool photo = download_url.contains(i);
+    const std::string uuid = data::submission_uuid(i);
+    const fs::path body = dir / "bodies" / (uuid + ".xml");
+    data::write_text(body,
+                     data::rewritten_body(data::submission_xml(i, photo ? photo_of(i) : ""), edit));
+    config << (run.downloads + run.posts > 0 ? "next\n" : "") << tls
+           << "url = " << curl_quoted(intake + "/api/v1/submissions")
+           << "\nheader = " << curl_quoted(dest_auth) << "\nform = "
+           << curl_quoted("xml_submission_file=@" + body.string() + ";filename=" + uuid);
+    if (photo) {
+      const std::string value = photo_of(i);
+      config << "\nform = "
+             << curl_quoted(value + "=@" + (dir / "photos" / data::stored_name(value)).string() +
+                            ";filename=\"" + value + "\"");
+    }
+    config << "\noutput = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\n";
+    ++run.posts;
+  }
+  config.close();
+
+  std::vector<std::string> argv = {program_in_path("curl").string(),
+                                   "--silent",
+                                   "--show-error",
+                                   "--parallel",
+                                   "--parallel-max",
+                                   std::to_string(parallel),
+                                   "--config",
+                                   (dir / "requests.txt").string()};
+  report.command(section, "(requests.txt: " + thousands(run.downloads) + " downloads, then " +
+                              thousands(run.posts) + " multipart posts, built from the source) " +
+                              shell_line(argv));
+  progress("curl --parallel --parallel-max " + std::to_string(parallel) + ": " + work.text +
+           " at " + fixed(rtt_ms, 0) + " ms");
+  run.outcome = mirava::bench::run_process(argv, dir, settings.work / "curl");
+  run.totals = relay.stop();
+  std::size_t ok = 0;
+  std::istringstream codes(run.outcome.out);
+  for (std::string code; std::getline(codes, code);)
+    ok += code == "200" || code == "201" ? 1 : 0;
+  if (run.outcome.status != 0 || ok != run.posts + run.downloads) {
+    run.failure = "curl answered " + thousands(ok) + " of " + thousands(run.posts + run.downloads) +
+                  " transfers well (status " + std::to_string(run.outcome.status) +
+                  "): " + run.outcome.err.substr(0, 300);
+  }
+  progress("  " + fixed(run.outcome.seconds, 2) + " s, " + connections_text(run.totals));
+  return run;
+}
+
 void latency(const Settings& settings, const Programs& programs, Report& report) {
   const std::string section = "latency";
   const LatencyWork work = latency_work(settings, programs, settings.quick ? 100 : 1000);
@@ -956,9 +1154,44 @@ void latency(const Settings& settings, const Programs& programs, Report& report)
       report.figure(section, name,
                     fixed(run.outcome.seconds, 1) + " s; bound " + run.bound_text(bandwidth) +
                         "; wall / bound " + fixed(run.outcome.seconds / run.bound(bandwidth), 2) +
-                        "; " + thousands(run.totals.connections) + " connections; peak RSS " +
+                        "; " + thousands(run.totals.connections) + " connections (" +
+                        connections_text(run.totals) + "); peak RSS " +
                         mib(run.outcome.peak_rss_kib));
+      // One job posts each submission on a connection of its own, as it always did.
+      if (jobs > 1) {
+        const std::uint64_t most = most_service_connections(run.totals);
+        report.target(section, "Latency 6. Connections per service, " + jobs_text(jobs) + ", " + at,
+                      connections_text(run.totals), "≤ " + std::to_string(jobs + 1),
+                      most <= static_cast<std::uint64_t>(jobs + 1));
+      }
       runs.emplace(jobs, std::move(run));
+    }
+
+    // A timeline of each run of several jobs: where requests wait for one another.
+    {
+      mirava::bench::Plot plot;
+      plot.title = "Requests in flight over time";
+      plot.subtitle = work.text + ", " + at + " (the most in flight in each 20 ms)";
+      plot.x_label = "time since the first request (s)";
+      plot.y_label = "requests in flight";
+      std::string line;
+      for (const auto& [jobs, run] : runs) {
+        if (jobs == 1)
+          continue;
+        plot.series.push_back({jobs_text(jobs), run.timeline});
+        std::size_t alone = 0;
+        for (const auto& [time, count] : run.timeline)
+          alone += count <= 1 ? 1 : 0;
+        line += (line.empty() ? "" : "; ") + jobs_text(jobs) + ": " +
+                fixed(static_cast<double>(alone) * 0.02, 2) + " s with one request or none";
+      }
+      if (!plot.series.empty()) {
+        const fs::path out = fs::absolute(settings.timeline_svg);
+        if (out.has_parent_path())
+          fs::create_directories(out.parent_path());
+        mirava::bench::write_text(out, mirava::bench::svg_line_chart(plot));
+        report.figure(section, "Timeline " + at + " (" + out.string() + ")", line);
+      }
     }
 
     const std::string many = jobs_text(kTargetJobs);
@@ -988,8 +1221,56 @@ void latency(const Settings& settings, const Programs& programs, Report& report)
                     "≤ 1.5", memory <= 1.5);
     }
 
+    // Behind the HTTP/2 front the sandbox speaks plain HTTP: curl's row is for the other links.
+    if (runs.contains(kTargetJobs) && !settings.h2) {
+      const CurlRun curl =
+          run_curl_parallel(settings, programs, report, section, work, rtt_ms, kTargetJobs);
+      const std::string name = "Latency 7. " + many + " / curl --parallel --parallel-max " +
+                               std::to_string(kTargetJobs) + ", same posts and downloads, " + at;
+      if (!curl.failure.empty()) {
+        report.failure(section, name, curl.failure);
+      } else {
+        const double ratio = runs.at(kTargetJobs).outcome.seconds / curl.outcome.seconds;
+        report.target(section, name,
+                      fixed(ratio, 2) + " (" + fixed(runs.at(kTargetJobs).outcome.seconds, 1) +
+                          " s / " + fixed(curl.outcome.seconds, 1) +
+                          " s; curl: " + connections_text(curl.totals) + ")",
+                      "≤ 1.15", ratio <= 1.15);
+      }
+    }
+    constexpr int kManyJobs = 32;
+    if (runs.contains(kManyJobs)) {
+      const LatencyRun& many_jobs = runs.at(kManyJobs);
+      const double to_bound = many_jobs.outcome.seconds / many_jobs.bound(bandwidth);
+      report.target(
+          section,
+          "Latency 8. " + jobs_text(kManyJobs) + ", " + at + ": wall time / bound of its work",
+          fixed(to_bound, 2) + " (" + fixed(many_jobs.outcome.seconds, 1) + " s / " +
+              many_jobs.bound_text(bandwidth) + ")",
+          "≤ 1.4", to_bound <= 1.4);
+    }
+
     if (settings.max_in_flight == 0)
       continue;
+    if (runs.contains(kManyJobs)) {
+      // The server's limit met now and then by a burst: the same run as above, but for the limit.
+      const LatencyRun limited = run_latency(settings, programs, report, section, work, rtt_ms,
+                                             kManyJobs, settings.max_in_flight);
+      const LatencyRun& free = runs.at(kManyJobs);
+      const std::string name = "Latency 9. " + jobs_text(kManyJobs) + " against a sandbox " +
+                               "answering 429 beyond " + std::to_string(settings.max_in_flight) +
+                               " requests of an account in flight / without the limit, " + at;
+      if (!limited.failure.empty()) {
+        report.failure(section, name, limited.failure);
+      } else {
+        const double ratio = limited.outcome.seconds / free.outcome.seconds;
+        report.target(section, name,
+                      fixed(ratio, 2) + " (" + fixed(limited.outcome.seconds, 1) + " s / " +
+                          fixed(free.outcome.seconds, 1) + " s; " + thousands(limited.throttled) +
+                          " answers 429)",
+                      "≤ 1.15", ratio <= 1.15);
+      }
+    }
     if (!has(kTargetJobs)) {
       progress("target 5 of the latency section needs --jobs " + std::to_string(kTargetJobs) +
                ": left out");
@@ -997,7 +1278,7 @@ void latency(const Settings& settings, const Programs& programs, Report& report)
     }
     const std::string limit = std::to_string(settings.max_in_flight);
     const LatencyRun throttled = run_latency(settings, programs, report, section, work, rtt_ms,
-                                             kTargetJobs, settings.max_in_flight);
+                                             kTargetJobs, settings.max_in_flight, true);
     const std::string name = "Latency 5. Sandbox answering 429 beyond " + limit +
                              " requests of an account in flight (each submission post held " +
                              std::to_string(kThrottledPostMs) + " ms), " + many + ", " + at +
@@ -1496,13 +1777,16 @@ Settings parse_arguments(int argc, char** argv) {
       settings.max_in_flight = std::stoul(value());
     } else if (arg == "--svg") {
       settings.svg = value();
+    } else if (arg == "--timeline-svg") {
+      settings.timeline_svg = value();
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: mirava-bench [--quick] [--only kernels,throughput,scaling,large-file,"
                    "persistent-503,latency,latency-figure,check,check-large-file,migrate]\n"
                    "                   [--repeat N] [--work DIR] [--keep] [--rtt MS[,MS...]] "
                    "[--plain | --h2]\n"
                    "                   [--jobs N[,N...]] [--max-in-flight N] [--figure-rtt "
-                   "MS[,MS...]] [--svg FILE]\n";
+                   "MS[,MS...]] [--svg FILE]\n"
+                   "                   [--timeline-svg FILE]\n";
       std::exit(0);
     } else {
       throw std::invalid_argument("unknown argument " + arg);

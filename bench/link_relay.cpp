@@ -127,6 +127,7 @@ struct LinkRelay::Impl {
   struct Listener {
     int fd = -1;
     int port = 0;
+    std::size_t route = 0;  // its index among the routes
     sockaddr_storage target{};
     socklen_t target_size = 0;
   };
@@ -259,6 +260,7 @@ struct LinkRelay::Impl {
       if (client < 0)
         return;  // none waiting (or a connection that went before it was taken)
       ++counts.connections;
+      ++counts.route_connections[listener.route];
       set_nodelay(client);
       Connection& c = connections.emplace_back();
       c.client = client;
@@ -400,6 +402,8 @@ LinkRelay::LinkRelay(const std::vector<LinkRoute>& routes, const LinkOptions& op
     throw std::runtime_error("cannot create a pipe");
   for (const LinkRoute& route : routes) {
     Impl::Listener listener;
+    listener.route = impl_->listeners.size();
+    impl_->counts.route_connections.push_back(0);
     listener.target = checked_address(route.target_host, route.target_port, listener.target_size);
     socklen_t size = 0;
     sockaddr_storage address = checked_address(route.listen_host, route.listen_port, size);

@@ -41,6 +41,8 @@ struct LinkRoute {
 // Totals since the start, across all routes.
 struct LinkCounts {
   std::uint64_t connections = 0;
+  // The connections accepted on each route, in the order of the routes.
+  std::vector<std::uint64_t> route_connections;
   std::uint64_t bytes_to_target = 0;  // written to the targets
   std::uint64_t bytes_to_client = 0;  // written back to the clients
 };

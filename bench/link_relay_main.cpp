@@ -5,8 +5,9 @@
 //
 // Listens on one free port per target and prints them, in the order of the targets, on one line
 // of JSON when ready: {"ports": [...]}. Relays until SIGTERM or SIGINT, then prints its totals
-// on a second line: {"connections": N, "bytes_to_target": N, "bytes_to_client": N}. Every
-// address must be a loopback address. A bad command line ends it with status 2.
+// on a second line: {"connections": N, "route_connections": [N, ...], "bytes_to_target": N,
+// "bytes_to_client": N}, where route_connections counts the connections of each target in turn.
+// Every address must be a loopback address. A bad command line ends it with status 2.
 #include <signal.h>
 
 #include <charconv>
@@ -104,7 +105,11 @@ int main(int argc, char** argv) {
     std::cout << "{\"ports\": [" << ports << "]}" << std::endl;
     relay.run(true);
     const auto counts = relay.counts();
-    std::cout << "{\"connections\": " << counts.connections
+    std::string per_route;
+    for (const auto count : counts.route_connections)
+      per_route += (per_route.empty() ? "" : ", ") + std::to_string(count);
+    std::cout << "{\"connections\": " << counts.connections << ", \"route_connections\": ["
+              << per_route << "]"
               << ", \"bytes_to_target\": " << counts.bytes_to_target
               << ", \"bytes_to_client\": " << counts.bytes_to_client << "}" << std::endl;
   } catch (const std::invalid_argument& e) {

@@ -282,7 +282,8 @@ RelayProcess::Totals RelayProcess::stop() {
   const auto totals = nlohmann::json::parse(text.substr(first + 1, second - first - 1));
   return {totals.at("connections").get<std::uint64_t>(),
           totals.at("bytes_to_target").get<std::uint64_t>(),
-          totals.at("bytes_to_client").get<std::uint64_t>()};
+          totals.at("bytes_to_client").get<std::uint64_t>(),
+          totals.at("route_connections").get<std::vector<std::uint64_t>>()};
 }
 
 double SandboxProcess::cpu_seconds() const {

@@ -69,6 +69,8 @@ class RelayProcess {
     std::uint64_t connections = 0;
     std::uint64_t bytes_to_target = 0;
     std::uint64_t bytes_to_client = 0;
+    // The connections that led to each target, in their order.
+    std::vector<std::uint64_t> target_connections;
   };
   // Stops it and returns what it relayed.
   Totals stop();

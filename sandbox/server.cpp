@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -56,6 +57,13 @@ std::string address_text(const sockaddr_storage& address, int& port) {
     port = -1;
   }
   return text;
+}
+
+// Milliseconds since the server started, on a clock that only goes forward.
+double milliseconds_since_start() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // Drops the connection a request came on without another byte: the library gives handlers no
@@ -407,6 +415,10 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
   const bool admin = service == Service::Portal && starts_with(call.path, "/__sandbox/");
   Json entry = log_entry(call);
   entry["method"] = req.method;  // a HEAD request is routed as GET but logged as sent
+  // The requests of one kept-alive connection share it: a client's connections can be counted.
+  entry["client_port"] = req.remote_port;
+  // When the request was read and when it was answered, for a timeline of a client's requests.
+  entry["received_ms"] = milliseconds_since_start();
   // In flight from here until the answer is handed to the library. A refused request meets no
   // fault rule, and its body is still read, so that the connection can carry the next request.
   const InFlight::Slot in_flight = admin ? InFlight::Slot() : enter_in_flight(app, call);
@@ -468,6 +480,7 @@ void handle(App& app, Service service, const httplib::Request& req, httplib::Res
     entry["status"] = reply->status;
   }
   if (!admin) {
+    entry["answered_ms"] = milliseconds_since_start();
     app.log.append(std::move(entry));
   }
 }

@@ -6,11 +6,13 @@
 #include <iostream>
 #include <new>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
 #include "helpers/durable_file.hpp"
+#include "helpers/overlap.hpp"
 #include "helpers/records.hpp"
 #include "helpers/run_context.hpp"
 #include "helpers/stop_record.hpp"
@@ -57,8 +59,12 @@ void transfer(Run& run, Posted& posted, const std::string& xml_url, const RunOpt
         page.wait();
     }
   } drain{page_ahead};
-  for (;;) {
+  for (bool first_page = true;; first_page = false) {
     run.throw_if_cancelled();
+    // Posts that overlap the attachment step hold their outcomes until it ends: no more than
+    // one page's are held at a time.
+    if (!first_page && run.held_deliveries() != nullptr)
+      run.held_deliveries()->wait_until_taken(run.cancel_token());
     const bool read_ahead = page_ahead.valid();
     if (!read_ahead)
       chain.visit(url);
@@ -114,6 +120,80 @@ void transfer(Run& run, Posted& posted, const std::string& xml_url, const RunOpt
     url = next_url;
   }
 }
+
+namespace {
+
+// The attachment step and the page loop of a full transfer, overlapped (several jobs): the first
+// page is read and its submissions are posted while files are fetched, each post once its own
+// files are settled in the cache. The run's thread fetches and prints as one job does; the posts'
+// outcomes wait until the step's last line, then are printed in source order, so that what the
+// user reads is what one job prints. If the step fails or is stopped, the posts stop too, and
+// the outcomes already known are printed before the run ends.
+void overlapped_transfer(Run& run, Posted& posted, const RunOptions& options,
+                         const json& submission_edit_data, const std::function<void()>& posting) {
+  // Written before the page loop reads the source's endpoint set on another thread.
+  media::set_media_params(run);
+  FilesSettled settled;
+  HeldDeliveries held;
+  // Workers of the posts' own: the step's pause after each download holds its worker.
+  WorkPool posting_pool(run.jobs(), run.thread_factory());
+  posting_pool.start();
+  struct Overlap {
+    Run& run;
+    ~Overlap() { run.overlap(nullptr, nullptr, nullptr); }
+  } overlap{run};
+  run.overlap(&settled, &held, &posting_pool);
+
+  const std::string xml_url = source_xml_url(run, options);
+  std::exception_ptr page_loop_error;
+  std::thread page_loop([&] {
+    try {
+      transfer(run, posted, xml_url, options, submission_edit_data);
+    } catch (...) {
+      page_loop_error = std::current_exception();
+    }
+    held.close();
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable())
+        thread.join();
+    }
+  } join{page_loop};
+
+  try {
+    media::download_all_media(run, endpoint(run.config.src, "data_url"));
+  } catch (...) {
+    // Nothing more is fetched: the posts stop, and those already answered are told.
+    run.cancel_token().cancel();
+    settled.finish();
+    const std::exception_ptr step_error = std::current_exception();
+    // The step's line is left open: the outcomes begin on a line of their own.
+    (void)held.run_until_closed(run.cancel_token(), [&options] {
+      if (!options.quiet)
+        std::cout << "\n📨 Transferring submission data" << std::endl;
+    });
+    page_loop.join();
+    posted.all_results.insert(posted.all_results.end(), held.results().begin(),
+                              held.results().end());
+    std::rethrow_exception(step_error);
+  }
+  settled.finish();
+  posting();
+  const std::exception_ptr delivery_error = held.run_until_closed(run.cancel_token());
+  page_loop.join();
+  posted.all_results.insert(posted.all_results.end(), held.results().begin(), held.results().end());
+  // A fault of the work itself before the stop a failed delivery caused.
+  if (page_loop_error && !is_interruption(page_loop_error))
+    std::rethrow_exception(page_loop_error);
+  if (delivery_error)
+    std::rethrow_exception(delivery_error);
+  if (page_loop_error)
+    std::rethrow_exception(page_loop_error);
+}
+
+}  // namespace
 
 void work_finished(Posted& posted) {
   stop_record::clear();
@@ -338,14 +418,24 @@ void run_steps(Run& run, RunOptions options, bool override_src, RunState& state)
     const bool from_list = options.last_failed && !run.last_failed_uuids.empty();
     posted.work = from_list ? "retry of the last failures" : "full transfer";
     posted.track_reached = from_list;
+    if (!options.keep_media && !options.skip_media)
+      run.remove_folders_once_posted();
+    const auto posting = [&] {
+      begin(run, state, "submissions", "posting submissions");
+      std::cout << "📨 Transferring submission data" << std::endl;
+    };
     if (!options.skip_media) {
       begin(run, state, "attachments", "downloading attachments");
       std::cout << "📸 Getting all submission media " << std::flush;
-      media::get_media(run);
     }
-    begin(run, state, "submissions", "posting submissions");
-    std::cout << "📨 Transferring submission data" << std::endl;
-    transfer(run, posted, source_xml_url(run, options), options, submission_edit_data);
+    if (!options.skip_media && run.several_jobs()) {
+      overlapped_transfer(run, posted, options, submission_edit_data, posting);
+    } else {
+      if (!options.skip_media)
+        media::get_media(run);
+      posting();
+      transfer(run, posted, source_xml_url(run, options), options, submission_edit_data);
+    }
     work_finished(posted);
   }
 

@@ -3,6 +3,8 @@
 // the working files (program root, log folder, failures file) and the failure list.
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -79,11 +81,20 @@ class Config : public Singleton<Config> {
 
   static json _append_additional_config_data(const json& side_members);
 
+  // An answer the configuration check read with several jobs, handed once to the step that
+  // needs the same read (the destination project, read again for its deployed versions), so
+  // that the run does not wait a round trip for what it already holds. None when the check did
+  // not read exactly this request.
+  std::optional<http::Response> take_checked_read(const http::Request& request);
+
  private:
   void _lock_log_location();
   void _apply_overlay(const char* loc, json& members) const;
   std::optional<FileLock> log_lock_;
   std::optional<FileLock> cache_lock_;
+  // Taken by reads that go side by side.
+  std::mutex checked_reads_mutex_;
+  std::map<std::string, http::Response> checked_reads_;
   void _create_log_location();
   void _read_failed_transfer_uuids();
   json _read_config() const;

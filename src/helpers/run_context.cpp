@@ -11,7 +11,7 @@ http::Limits run_limits(http::Limits limits, int jobs, const std::shared_ptr<Can
   if (jobs > 1 && !limits.in_flight)
     limits.in_flight = std::make_shared<http::InFlight>(jobs);
   if (jobs > 1 && !limits.multiplexer)
-    limits.multiplexer = std::make_shared<http::Multiplexer>();
+    limits.multiplexer = std::make_shared<http::Multiplexer>(jobs);
   limits.cancel = cancel;
   return limits;
 }
@@ -21,7 +21,8 @@ Run::Run(Config& config_, RunResources resources)
       jobs_(resources.jobs < 1 ? 1 : resources.jobs),
       cancel_(resources.cancel ? resources.cancel : std::make_shared<CancelToken>()),
       observer_(resources.observer),
-      executor_(jobs_, std::move(resources.thread_factory)) {
+      thread_factory_(resources.thread_factory),
+      executor_(jobs_, resources.thread_factory) {
   limits_ = run_limits(std::move(resources.limits), jobs_, cancel_);
   executor_.start();
 }
@@ -45,6 +46,16 @@ void Run::log_failure(const std::string& uuid) {
     return;
   durable::append_line(Config::FAILURES_LOCATION(), uuid);
   listed_failures_.insert(uuid);
+}
+
+bool Run::last_post_from_folder(const std::string& uuid) {
+  const auto found = posts_due_.find(uuid);
+  if (found == posts_due_.end())
+    return false;
+  if (--found->second > 0)
+    return false;
+  posts_due_.erase(found);
+  return true;
 }
 
 void Run::report(const RunEvent& event) const {

@@ -35,15 +35,31 @@ void InFlight::leave(const Answer& answer) {
     if (is_busy(answer.status)) {
       // The answers to requests sent before the last cut speak of the number before it.
       if (!answer.repeated && started_ - started_at_cut_ >= allowed_) {
+        // Refused at a number that had not proved itself: the server's limit lies below; from
+        // the halved number on, more only slowly.
+        ceiling_ = probing_ || growing_ ? std::max(1, allowed_ / 2) : allowed_;
         allowed_ = std::max(1, allowed_ / 2);
         started_at_cut_ = started_;
+        probing_ = false;
+        growing_ = false;
       }
       good_ = 0;
       not_before_ = std::max(not_before_, Clock::now() + answer.pause);
-    } else if (answer.status > 0 && answer.status < 400) {
-      if (++good_ >= ROUNDS_TO_GROW * allowed_ && allowed_ < most_) {
-        ++allowed_;
+    } else if (answer.status > 0 && answer.status < 400 && started_ - started_at_cut_ >= allowed_) {
+      // Counted once a whole round has been sent at the number since the cut: answers before
+      // that are mostly those of requests sent at the number that drew the busy answer.
+      ++good_;
+      if (allowed_ < ceiling_ && good_ >= allowed_) {
+        allowed_ = std::min(ceiling_, 2 * allowed_);
         good_ = 0;
+        probing_ = true;
+      } else if (good_ >= ROUNDS_TO_GROW * allowed_) {
+        // The number has proved itself.
+        probing_ = false;
+        good_ = 0;
+        growing_ = allowed_ < most_;
+        if (growing_)
+          ++allowed_;
       }
     }
   }

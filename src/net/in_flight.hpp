@@ -2,9 +2,15 @@
 // How many requests a run with several jobs has in flight at once. A busy server (429 or 503)
 // halves the number, at most once for each round of requests sent at the number before, and
 // no request starts before the pause a busy answer asked for (Retry-After, or the backoff of the
-// request that will be retried) is over; while its answers are good the number grows back by
-// one after every few rounds, up to the run's jobs. So a server that limits an account's
-// requests is not hammered, and the retry policy of each request is left as it is.
+// request that will be retried) is over. After it the number probes back up at once: it doubles
+// after each round of good answers to requests sent since the cut, up to the number that drew
+// the busy answer, and beyond that grows by one after every few good rounds, up to the run's
+// jobs. One busy answer in a long run (a burst that met the server's limit) so costs its pause
+// and a few rounds, not the rest of the run at half speed. A number refused before it has
+// carried a few good rounds (reached by doubling back, or still growing one by one) has met the
+// server's limit, not a burst: the number is halved and grows back only slowly, so that such a
+// server is not hammered (each refusal costs every request its pause). The retry policy of each
+// request is left as it is.
 // What one request's faults cost the others is bounded by what they cost that request alone:
 // only its first busy answer may cut the number, and only a wait before a retry pauses the
 // rest, so a run with several jobs is never slower on them than a run of one job.
@@ -56,6 +62,13 @@ class InFlight {
   std::condition_variable freed_;
   const int most_;
   int allowed_;
+  // The number at which the last cut came: the number grows back to it fast, beyond it slowly.
+  int ceiling_ = 0;
+  // The number was reached by doubling and has not yet carried ROUNDS_TO_GROW good rounds.
+  bool probing_ = false;
+  // The number grew by one after its last ROUNDS_TO_GROW good rounds: it is still looking for
+  // the server's limit.
+  bool growing_ = false;
   int in_flight_ = 0;
   long long started_ = 0;
   long long started_at_cut_ = 0;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -114,7 +115,12 @@ struct Multiplexer::State {
   }
 };
 
-Multiplexer::Multiplexer() : state_(std::make_unique<State>()) {
+long connection_cache_size(int workers) {
+  constexpr long SERVICES = 2;
+  return SERVICES * (std::max(1L, static_cast<long>(workers)) + 1);
+}
+
+Multiplexer::Multiplexer(int workers) : state_(std::make_unique<State>()) {
   // The easy handles of the workers have initialised the library before any transfer comes.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     throw Failure("The network library could not be initialised", FailureKind::internal);
@@ -122,6 +128,7 @@ Multiplexer::Multiplexer() : state_(std::make_unique<State>()) {
   if (state_->multi == nullptr)
     throw Failure("The network library could not start its transfers", FailureKind::internal);
   curl_multi_setopt(state_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, connection_cache_size(workers));
   const char* setting = std::getenv("MIRAVA_HTTP2");
   reads_over_http2_ = http2_reads(setting == nullptr ? "" : setting,
                                   curl_version_info(CURLVERSION_NOW)->version_num);

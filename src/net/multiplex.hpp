@@ -14,8 +14,11 @@ namespace mirava::http {
 
 class Multiplexer {
  public:
-  // Starts the thread. Throws Failure when the network library cannot.
-  Multiplexer();
+  // Starts the thread. `workers` is how many transfers may be in flight at once: the cache of
+  // kept-alive connections holds as many for each server the run talks to (and one more), so
+  // that a worker's connection is still there when it comes back from a pause. Throws Failure
+  // when the network library cannot start.
+  explicit Multiplexer(int workers);
   // Waits for the transfers in flight, then ends the thread and closes the connections.
   ~Multiplexer();
   Multiplexer(const Multiplexer&) = delete;
@@ -44,5 +47,12 @@ class Multiplexer {
 // body sent as one of them could reach the server other than it was given; HTTP/1.1 over
 // kept-alive connections is as fast for this work, so older versions keep to it.
 bool http2_reads(std::string_view setting, unsigned libcurl_version);
+
+// How many idle connections the multiplexer keeps for `workers`. libcurl's own default follows
+// the transfers attached at the moment (four for each): while most workers sit in the pause
+// after a download, or read the next file from disk, that is a handful, and the connections of
+// the others are closed, to be opened again a moment later (two more round trips each over
+// TLS). The run talks to two services, so each gets room for every worker and one more.
+long connection_cache_size(int workers);
 
 }  // namespace mirava::http

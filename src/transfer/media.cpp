@@ -10,6 +10,7 @@
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/overlap.hpp"
 #include "helpers/records.hpp"
 #include "helpers/run_context.hpp"
 #include "net/http.hpp"
@@ -46,7 +47,9 @@ void make_folder(const fs::path& folder) {
     throw Failure("Cannot create the folder " + path_utf8(folder) + ": " + ec.message());
 }
 
-http::Response download(const Run& run, const std::string& url, const fs::path& path) {
+// `fetched` runs once the answer is in (the file in place when it is 200), before the pause.
+http::Response download(const Run& run, const std::string& url, const fs::path& path,
+                        const std::function<void()>& fetched = {}) {
   const auto& src = run.config.src;
   http::Request request;
   request.url = url;
@@ -56,6 +59,8 @@ http::Response download(const Run& run, const std::string& url, const fs::path& 
   // name a later run would skip as cached.
   request.download_to = path;
   http::Response response = run.send(request);
+  if (fetched)
+    fetched();
   if (response.status != 200)
     return response;
 
@@ -94,7 +99,14 @@ struct Missing {
   std::string uuid;
   std::string address;
   fs::path path;
+  std::size_t record = 0;  // the index of its record in the page
 };
+
+// The record's `_uuid`, when it has one as text.
+std::string uuid_of(const json& record) {
+  const auto uuid = record.find("_uuid");
+  return uuid != record.end() && uuid->is_string() ? uuid->get<std::string>() : std::string();
+}
 
 // Calls `each` for every attachment of one submission record that its folder of the cache
 // lacks, in the record's order, creating the folder. Each file is looked for just before its
@@ -145,24 +157,41 @@ void download_page_attachments(Run& run, const FileFilter& only, const json& rec
   std::vector<Missing> files;
   std::set<fs::path> listed;
   std::size_t record_index = 0;
+  // Posts that overlap this step wait for their submission's files (helpers/overlap.hpp).
+  FilesSettled* const settled = run.files_settled();
+  const auto walk_record = [&] {
+    const std::size_t index = record_index++;
+    const json& record = records[index];
+    for_each_missing_file(run, only, record, project_dir, page_url, [&](const Missing& file) {
+      // A name a record lists twice is fetched once.
+      if (listed.insert(file.path).second) {
+        files.push_back(file);
+        files.back().record = index;
+        if (settled != nullptr)
+          settled->expect(file.uuid);
+      }
+    });
+    if (settled != nullptr)
+      settled->list(uuid_of(record));
+  };
   const auto start_of = [&](std::size_t i) {
     // Records are walked as their files are started, so that with one job each file is looked
     // for just before it is fetched, as it always was.
-    while (files.size() <= i && record_index < records.size()) {
-      for_each_missing_file(run, only, records[record_index++], project_dir, page_url,
-                            [&](const Missing& file) {
-                              // A name a record lists twice is fetched once.
-                              if (listed.insert(file.path).second)
-                                files.push_back(file);
-                            });
-    }
+    while (files.size() <= i && record_index < records.size())
+      walk_record();
     return i < files.size();
   };
   const std::function<std::function<http::Response()>(std::size_t)> start = [&](std::size_t i) {
     if (!start_of(i))
       return std::function<http::Response()>([] { return http::Response{}; });
-    return std::function<http::Response()>(
-        [&run, file = files[i]] { return download(run, file.address, file.path); });
+    // A post that overlaps this step may go as soon as the file is in place, while its worker
+    // still pauses.
+    return std::function<http::Response()>([&run, settled, file = files[i]] {
+      return download(run, file.address, file.path, [settled, &file] {
+        if (settled != nullptr)
+          settled->settle_one(file.uuid);
+      });
+    });
   };
   const std::function<void(std::size_t, Outcome<http::Response>&)> deliver =
       [&](std::size_t i, Outcome<http::Response>& outcome) {
@@ -190,6 +219,11 @@ void download_page_attachments(Run& run, const FileFilter& only, const json& rec
       total += found->size();
   }
   run_in_order(run.executor(), total, start, deliver, run.fan_out());
+  // The records after the page's last file have nothing to fetch.
+  if (settled != nullptr) {
+    for (const json& record : records)
+      settled->list(uuid_of(record));
+  }
 }
 
 }  // namespace
@@ -227,14 +261,19 @@ std::string get_filename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void get_media(Run& run, int verbosity, int chunk_size, double throttle, long long limit,
-               const std::string& query, const FileFilter& only) {
+void set_media_params(Run& run, int verbosity, int chunk_size, double throttle, long long limit,
+                      const std::string& query) {
   auto& src = run.config.src;
   src["params"] = get_params(limit, query);
   src["verbosity"] = verbosity;
   src["chunk_size"] = chunk_size;
   src["throttle"] = throttle;
-  download_all_media(run, endpoint(src, "data_url"), only);
+}
+
+void get_media(Run& run, int verbosity, int chunk_size, double throttle, long long limit,
+               const std::string& query, const FileFilter& only) {
+  set_media_params(run, verbosity, chunk_size, throttle, limit, query);
+  download_all_media(run, endpoint(run.config.src, "data_url"), only);
 }
 
 void download_all_media(Run& run, const std::string& data_url, const FileFilter& only) {
@@ -278,6 +317,13 @@ void download_all_media(Run& run, const std::string& data_url, const FileFilter&
         event.step = "submissions";
         event.total = count->get<long long>();
         run.report(event);
+      }
+    }
+    if (run.removes_folders_once_posted()) {
+      for (const json& record : results) {
+        const auto uuid = record.find("_uuid");
+        if (uuid != record.end() && uuid->is_string())
+          run.expect_post_from_folder(uuid->get<std::string>());
       }
     }
     download_page_attachments(run, only, results, project_dir, url);

@@ -22,6 +22,10 @@ using FileFilter = std::map<std::string, std::set<std::string>>;
 
 void get_media(Run& run, int verbosity = 0, int chunk_size = 1024, double throttle = 0.1,
                long long limit = 1000, const std::string& query = "", const FileFilter& only = {});
+// What `get_media` writes into the source endpoint set before it pages: done before anything
+// else reads the set while the step goes on.
+void set_media_params(Run& run, int verbosity = 0, int chunk_size = 1024, double throttle = 0.1,
+                      long long limit = 1000, const std::string& query = "");
 json get_params(long long limit, const std::string& query);
 void download_all_media(Run& run, const std::string& data_url, const FileFilter& only = {});
 // The status of the download's final answer; only 200 leaves a file at `path`.

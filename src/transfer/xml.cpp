@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "errors.hpp"
 #include "helpers/config.hpp"
+#include "helpers/overlap.hpp"
 #include "helpers/records.hpp"
 #include "helpers/run_context.hpp"
 #include "helpers/work_pool.hpp"
@@ -30,7 +33,9 @@ json get_json(const Run& run, const json& set, const std::string& url_key) {
   request.url = endpoint(set, url_key);
   request.headers = headers_of(set);
   request.params = params_of(set);
-  const http::Response response = run.send(request);
+  // The configuration check of a run with several jobs may have read this already.
+  std::optional<http::Response> checked = run.config.take_checked_read(request);
+  const http::Response response = checked ? std::move(*checked) : run.send(request);
   if (response.status != 200)
     throw Failure("Something went wrong");
   return parse_json(response);
@@ -89,8 +94,20 @@ std::string get_tallybox_uuid(const Run& run) {
 }
 
 json get_submission_edit_data(const Run& run) {
+  // With several jobs the form list is read while the project is: neither depends on the
+  // other, and a fault of the project's read is still the one reported first.
+  std::future<std::string> form;
+  if (run.several_jobs())
+    form = std::async(std::launch::async, [&run] { return get_tallybox_uuid(run); });
+  struct Wait {
+    std::future<std::string>& form;
+    ~Wait() {
+      if (form.valid())
+        form.wait();
+    }
+  } wait{form};
   const auto [latest_version, label] = get_info_from_deployed_versions(run);
-  const std::string tallybox_uuid = get_tallybox_uuid(run);
+  const std::string tallybox_uuid = form.valid() ? form.get() : get_tallybox_uuid(run);
   return json{{"asset_uid", endpoint(run.config.dest, "asset_uid")},
               {"version", label},
               {"__version__", latest_version},
@@ -171,6 +188,16 @@ std::optional<fs::path> cache_folder_of(const Run& run, const std::string& origi
   if (!fs::is_directory(folder, ec))
     return std::nullopt;
   return folder;
+}
+
+// The folder of a submission that no post needs any more. A folder that cannot be removed is
+// left for the cleanup at the end of the run, which reports it.
+void remove_cache_folder(const Run& run, const std::string& original_uuid) {
+  const std::optional<fs::path> folder = cache_folder_of(run, original_uuid);
+  if (!folder)
+    return;
+  std::error_code ignored;
+  fs::remove_all(*folder, ignored);
 }
 
 // The post of a submission with the files of its cache folder, looked up once by the caller.
@@ -275,6 +302,8 @@ void report_post(Run& run, Prepared& prepared, int status, bool quiet, std::vect
   // The original identifier is what a retry of the last failures can find on the source.
   if (status != 201 && status != 202)
     run.log_failure(prepared.original_uuid.empty() ? prepared.posted_uuid : prepared.original_uuid);
+  else if (run.removes_folders_once_posted() && run.last_post_from_folder(prepared.original_uuid))
+    remove_cache_folder(run, prepared.original_uuid);
 }
 
 // The submission whose post broke off or never began (the server may or may not hold it) goes to
@@ -309,7 +338,14 @@ std::vector<int> transfer_submissions(Run& run, const std::vector<pugi::xml_node
   // Lines, the failures file and the counts keep the page's order, whatever the number of jobs;
   // a post that breaks off and every one after it that never began are listed for the rerun.
   std::vector<std::optional<Prepared>> prepared(submissions.size());
+  // Set while these posts overlap the attachment step: each waits for its own files, and its
+  // outcome waits for the run's thread.
+  FilesSettled* const settled = run.files_settled();
+  HeldDeliveries* const held = run.held_deliveries();
   const std::function<std::function<int()>(std::size_t)> start = [&](std::size_t i) {
+    // The cache folder is read just below, once every file of the submission is in it.
+    if (settled != nullptr && is_plain_path_component(original_uuids[i]))
+      settled->wait_for(original_uuids[i], run.cancel_token());
     // The document is edited here, on this thread alone; a worker only sends.
     prepared[i] = prepare_submission(run, submissions[i], original_uuids[i], edit, regenerate);
     return std::function<int()>([&run, request = std::move(prepared[i]->request)] {
@@ -318,17 +354,32 @@ std::vector<int> transfer_submissions(Run& run, const std::vector<pugi::xml_node
   };
   const std::function<void(std::size_t, Outcome<int>&)> deliver = [&](std::size_t i,
                                                                       Outcome<int>& outcome) {
-    if (outcome.value)
+    if (held != nullptr) {
+      if (outcome.value) {
+        held->push(
+            [&run, held, quiet, status = *outcome.value,
+             post = std::make_shared<Prepared>(std::move(*prepared[i]))] {
+              report_post(run, *post, status, quiet, held->results());
+            },
+            true);
+      } else {
+        held->push([&run, uuid = original_uuids[i]] { list_unposted(run, uuid); }, false);
+      }
+    } else if (outcome.value) {
       report_post(run, *prepared[i], *outcome.value, quiet, results);
-    else
+    } else {
       list_unposted(run, original_uuids[i]);
+    }
     prepared[i].reset();
   };
   FanOut fan_out = run.fan_out();
+  // A failed post must not cut short the attachment step it overlaps: one job fetches every
+  // file before the first post. The posts still stop; the failure ends the run after the step.
+  fan_out.cancel_on_failure = settled == nullptr || settled->finished();
   // Twins (one identifier twice in the source) are posted one after the other, as one job would:
   // the first is created, the second answered as already present.
   fan_out.key = [&](std::size_t i) { return original_uuids[i]; };
-  run_in_order(run.executor(), submissions.size(), start, deliver, fan_out);
+  run_in_order(run.posting_executor(), submissions.size(), start, deliver, fan_out);
   return results;
 }
 

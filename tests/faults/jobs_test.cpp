@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -229,6 +230,206 @@ TEST(SeveralJobs, TheFailedPostsAndDownloadsAreReportedAndListedInSourceOrder) {
     EXPECT_NE(err[i].find("(HTTP 404 Not Found)"), std::string::npos) << err[i];
   }
   EXPECT_NE(seen.out.find("❌ " + submission_uuid(2)), std::string::npos) << seen.out;
+}
+
+// The workers keep their connections through the pause after each download: neither service
+// sees more connections than the workers and one more (the first of each service), however many
+// files and posts the run has. The sandbox logs each request's client port, which the requests
+// of one connection share.
+TEST(SeveralJobs, EachServiceSeesNoMoreConnectionsThanTheWorkersAndOne) {
+  constexpr int kJobs = 8;
+  json seed = fault_seed();
+  json& src = seed["projects"][0];
+  src["submissions"] = json::array();
+  for (int n = 1; n <= 48; ++n) {
+    const std::string name = "p" + std::to_string(n) + ".jpg";
+    src["submissions"].push_back(
+        {{"xml", source_xml(submission_uuid(n), "<photo>" + name + "</photo>")},
+         {"attachments", {{{"filename", name}, {"size", 2000 + n}}}}});
+  }
+  seed["projects"][1]["submissions"] = json::array();
+  Sandbox sandbox(seed);
+  // Answers that take a while, as a distant server's do, so that the workers' transfers overlap
+  // and their pauses fall between them.
+  sandbox.add_fault({{"method", "GET"}, {"path", "/api/v2/assets/aSrc/data/**"}, {"delay_ms", 40}});
+  sandbox.add_fault({{"method", "POST"}, {"path", "/api/v1/submissions"}, {"delay_ms", 20}});
+  InProcessRunner runner("jobs-connections");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  run::RunOptions options;
+  options.validate = false;
+  options.limit = 20;
+  options.quiet = true;
+  options.jobs = kJobs;
+  const RunResult result = runner.run(options);
+  ASSERT_EQ(ending_name(result.ending), ending_name(Ending::Done)) << result.failure << result.err;
+  EXPECT_EQ(project_in(sandbox.state(), "aDst")["submissions"].size(), 48u);
+
+  std::map<std::string, std::set<int>> ports;
+  std::map<std::string, int> requests;
+  for (const json& request : sandbox.requests()) {
+    ports[request["service"].get<std::string>()].insert(request["client_port"].get<int>());
+    ++requests[request["service"].get<std::string>()];
+  }
+  // The run did enough on each service for a cache that closes idle connections to show.
+  ASSERT_GE(requests["portal"], 48);
+  ASSERT_GE(requests["intake"], 48);
+  for (const auto& [service, seen] : ports)
+    EXPECT_LE(seen.size(), static_cast<std::size_t>(kJobs + 1)) << service;
+}
+
+// The posts of several jobs overlap the attachment step, but a submission is posted only once
+// every file of its own is in the cache: each post carries all of its files, and the server
+// answered every download of a submission before it saw the submission's post (the sandbox logs
+// a request once it has answered it). The downloads of one submission are slow, so that the
+// posts of the others go while they are fetched.
+TEST(SeveralJobs, ASubmissionIsPostedOnlyOnceAllOfItsFilesAreInTheCache) {
+  Sandbox sandbox(convergence_seed());
+  const std::string slow = submission_uuid(5);
+  sandbox.add_fault(
+      {{"method", "GET"},
+       {"path", "/api/v2/assets/aSrc/data/" + source_id(sandbox, slow) + "/attachments/*/"},
+       {"delay_ms", 1500}});
+  InProcessRunner runner("jobs-overlap");
+  runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+  run::RunOptions options;
+  options.validate = false;
+  options.limit = 3;
+  options.jobs = 4;
+  const RunResult result = runner.run(options);
+  ASSERT_EQ(ending_name(result.ending), ending_name(Ending::Done)) << result.failure;
+
+  const json source = project_in(sandbox.state(), "aSrc");
+  std::map<std::string, std::size_t> files_of;  // `_id` -> `_uuid`, through the attachments
+  std::map<std::string, std::string> uuid_of_id;
+  for (const json& submission : source["submissions"]) {
+    const std::string uuid = submission["_uuid"].get<std::string>();
+    files_of[uuid] = submission["attachments"].size();
+    uuid_of_id[submission["_id"].dump()] = uuid;
+  }
+  std::map<std::string, std::size_t> downloaded;  // answered downloads so far, by `_uuid`
+  bool posted_while_fetching = false;
+  for (const json& request : sandbox.requests()) {
+    const std::string path = request["path"].get<std::string>();
+    if (request["method"] == "GET" && path.find("/attachments/") != std::string::npos) {
+      const std::string id = path.substr(std::string("/api/v2/assets/aSrc/data/").size());
+      ++downloaded[uuid_of_id.at(id.substr(0, id.find('/')))];
+      continue;
+    }
+    if (request["method"] != "POST")
+      continue;
+    const std::string body = request["parts"][0]["body"].get<std::string>();
+    for (const auto& [uuid, count] : files_of) {
+      if (body.find("uuid:" + uuid) == std::string::npos)
+        continue;
+      EXPECT_EQ(downloaded[uuid], count) << uuid << " was posted before its files were fetched";
+      EXPECT_EQ(request["parts"].size(), count + 1) << uuid;
+      posted_while_fetching = posted_while_fetching || downloaded[slow] < files_of[slow];
+    }
+  }
+  // The steps did overlap: some submission was posted while the slow files were on their way.
+  EXPECT_TRUE(posted_while_fetching);
+  EXPECT_EQ(uuids_of(project_in(sandbox.state(), "aDst")), uuids_of(source));
+}
+
+// Ctrl+C, or a download that breaks off, while the attachment step and the posts overlap: the
+// outcomes already known are printed, each printed result is one the destination holds, nothing
+// partial is left, and the rerun the program names completes the copy, files included.
+TEST(SeveralJobs, AStopDuringTheAttachmentStepLosesNothing) {
+  for (const bool ctrl_c : {true, false}) {
+    SCOPED_TRACE(ctrl_c ? "Ctrl+C" : "a download broken off");
+    Sandbox sandbox(convergence_seed());
+    // Submission 7's files do not come while the posts before it go.
+    json stall = {{"method", "GET"},
+                  {"path", "/api/v2/assets/aSrc/data/" + source_id(sandbox, submission_uuid(7)) +
+                               "/attachments/*/"}};
+    if (ctrl_c)
+      stall["delay_ms"] = 15000;
+    else
+      stall["reset"] = true;
+    sandbox.add_fault(stall);
+    // The broken download waits for a post before it breaks, so that the steps overlap.
+    if (!ctrl_c) {
+      sandbox.add_fault({{"method", "GET"},
+                         {"path", "/api/v2/assets/aSrc/data/" +
+                                      source_id(sandbox, submission_uuid(6)) + "/attachments/*/"},
+                         {"delay_ms", 1500}});
+    }
+    InProcessRunner runner("jobs-overlap-stop");
+    runner.write_config(sandbox.config_json("tok-alice", "aSrc", "tok-bob", "aDst"));
+    run::RunOptions options;
+    options.validate = false;
+    options.limit = 3;
+    options.jobs = 8;
+
+    std::thread press([&sandbox, &runner, ctrl_c] {
+      if (!ctrl_c)
+        return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+        bool posted = false;
+        for (const json& request : sandbox.requests())
+          posted = posted || request["method"] == "POST";
+        if (posted)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      runner.press_ctrl_c();
+    });
+    const RunResult stopped = runner.run(options);
+    press.join();
+
+    ASSERT_EQ(ending_name(stopped.ending),
+              ending_name(ctrl_c ? Ending::Interrupted : Ending::Failure))
+        << stopped.failure << stopped.out;
+    EXPECT_TRUE(stopped.out.starts_with("📸 Getting all submission media ")) << stopped.out;
+    const json dest_after_stop = project_in(sandbox.state(), "aDst");
+    const std::vector<std::string> listed = failures_listed(runner.failures_file());
+    std::size_t printed_count = 0;
+    for (int n = 1; n <= kConvergenceSubmissions; ++n) {
+      const std::string uuid = submission_uuid(n);
+      const bool held = !submission_in(dest_after_stop, uuid).is_null();
+      const bool in_list = std::find(listed.begin(), listed.end(), uuid) != listed.end();
+      const bool printed = stopped.out.find("✅ " + uuid) != std::string::npos;
+      printed_count += printed ? 1 : 0;
+      if (printed) {
+        EXPECT_TRUE(held && !in_list) << uuid;
+      }
+      // A held submission was posted once its files were all in the cache.
+      if (held) {
+        EXPECT_EQ(attachment_digests(submission_in(dest_after_stop, uuid)),
+                  attachment_digests(submission_in(project_in(sandbox.state(), "aSrc"), uuid)))
+            << uuid;
+      }
+    }
+    // 7 was never posted: its files never came.
+    EXPECT_TRUE(submission_in(dest_after_stop, submission_uuid(7)).is_null());
+    EXPECT_GT(printed_count, 0u) << stopped.out;
+    EXPECT_NE(stopped.out.find("\n📨 Transferring submission data\n"), std::string::npos)
+        << stopped.out;
+    EXPECT_NE(stopped.stop_hint.find("mirava-transfer --last-failed"), std::string::npos)
+        << stopped.out << stopped.err;
+    for (const auto& [name, bytes] : snapshot(runner.root())) {
+      const std::string file = fs::path(name).filename().string();
+      EXPECT_FALSE(file.starts_with(".") && name.find("attachments") != std::string::npos &&
+                   !file.ends_with(".lock"))
+          << "left behind: " << name;
+    }
+
+    sandbox.clear_faults();
+    options.last_failed = true;
+    const RunResult rerun = runner.run(options);
+    ASSERT_EQ(ending_name(rerun.ending), ending_name(Ending::Done)) << rerun.failure << rerun.err;
+    const json state = sandbox.state();
+    const json source = project_in(state, "aSrc");
+    const json dest = project_in(state, "aDst");
+    EXPECT_EQ(uuids_of(dest), uuids_of(source));
+    for (const json& original : source["submissions"]) {
+      const std::string uuid = original["_uuid"].get<std::string>();
+      EXPECT_EQ(attachment_digests(submission_in(dest, uuid)), attachment_digests(original))
+          << uuid;
+    }
+    EXPECT_TRUE(failures_listed(runner.failures_file()).empty());
+  }
 }
 
 // Ctrl+C while eight posts are on their way: every result already known is printed, what was

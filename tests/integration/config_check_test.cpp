@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "errors.hpp"
 #include "media_asset_fixtures.hpp"
+#include "transfer/xml.hpp"
 
 namespace mirava::testing::media_asset {
 namespace {
@@ -306,6 +308,85 @@ TEST_F(ConfigCheckTest, EachFaultPrintsItsOneMessageAndEndsTheRunEarly) {
     }
     EXPECT_EQ(sandbox_.requests().size(), c.requests);
   }
+}
+
+// With several jobs the two sides are checked side by side: every case says exactly what one
+// job says (the first fault in the order of the checks, whichever answer came first), and no
+// request is sent twice where one answer serves (the one collection service of both sides;
+// retries of a failing read aside).
+TEST_F(ConfigCheckTest, SeveralJobsSayWhatOneJobSaysAndReadNothingTwice) {
+  const json valid = sandbox_.config_json("tok-alice", "aSrc", "tok-bob", "aDst");
+  for (const CheckCase& c :
+       check_cases(config_path().string(), sandbox_.portal_url(), sandbox_.intake_url())) {
+    SCOPED_TRACE(c.name);
+    // A rule that picks reads by their rank among those sent meets other reads when they go at
+    // once (and the destination's own read of the collection service is not sent at all).
+    if (!c.fault.is_null() && c.fault.contains("occurrences"))
+      continue;
+    json config = valid;
+    c.change(config);
+    fs::remove(config_path());
+    if (c.file_text) {
+      write_text(config_path(), *c.file_text);
+    } else if (!c.no_file) {
+      write_config(config);
+    }
+    sandbox_.clear_faults();
+    if (!c.fault.is_null())
+      sandbox_.add_fault(c.fault);
+    sandbox_.clear_requests();
+    take_output();
+
+    bool ended_early = false;
+    std::optional<Failure> failed;
+    try {
+      create_config(true, c.asset, 4);
+    } catch (const EarlyExit&) {
+      ended_early = true;
+    } catch (const Failure& e) {
+      failed = e;
+    }
+    if (c.failure) {
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->what(), c.message);
+      EXPECT_EQ(failure_kind_name(failed->kind()), failure_kind_name(*c.failure));
+      EXPECT_EQ(take_output(), kHeading);
+    } else {
+      EXPECT_FALSE(failed.has_value()) << failed->what();
+      EXPECT_EQ(ended_early, !c.message.empty());
+      EXPECT_EQ(take_output(), kHeading + (c.message.empty() ? "" : c.message + "\n"));
+    }
+    if (c.fault.is_null()) {
+      // A token is read once for each account; a collection service once for each address.
+      std::set<std::string> sent;
+      for (const json& request : sandbox_.requests()) {
+        const bool collection = request["service"] == "intake";
+        const std::string key =
+            request["service"].get<std::string>() + " " + request["headers"].value("Host", "") +
+            request["path"].get<std::string>() + "?" + request["query"].get<std::string>() + " " +
+            (collection ? "" : request["headers"].value("Authorization", ""));
+        EXPECT_TRUE(sent.insert(key).second) << key;
+      }
+    }
+  }
+}
+
+// The destination project that the check read with several jobs is the one whose deployed
+// versions the submissions are rewritten to: it is not read a second time.
+TEST_F(ConfigCheckTest, SeveralJobsReadTheDestinationProjectOnce) {
+  create_config(true, false, 4);
+  const json edit_data = xml::get_submission_edit_data(run());
+  EXPECT_EQ(edit_data["asset_uid"], "aDst");
+  std::size_t project_reads = 0;
+  for (const json& request : sandbox_.requests())
+    project_reads += request["path"] == "/api/v2/assets/aDst" ? 1 : 0;
+  EXPECT_EQ(project_reads, 1u) << sandbox_.requests().dump(1);
+  // A second reading of the edit data has nothing kept for it and reads the project.
+  (void)xml::get_submission_edit_data(run());
+  project_reads = 0;
+  for (const json& request : sandbox_.requests())
+    project_reads += request["path"] == "/api/v2/assets/aDst" ? 1 : 0;
+  EXPECT_EQ(project_reads, 2u);
 }
 
 TEST_F(ConfigCheckTest, AFolderInPlaceOfTheFileIsAFailureNotAMessage) {

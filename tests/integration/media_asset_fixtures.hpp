@@ -135,7 +135,8 @@ class InProcessRun : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  // A new configuration, and a run around it for the steps under test (of one job unless said).
+  // A new configuration, and a run of `jobs` around it for the steps under test; the check
+  // reads as that run's requests go, as in a real run.
   Config& create_config(bool validate = false, bool asset = false, int jobs = 1) {
     run_.reset();
     const auto cancel = std::make_shared<CancelToken>();

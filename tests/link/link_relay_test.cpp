@@ -357,8 +357,9 @@ TEST(LinkRelayProgram, PrintsItsPortsRelaysAndStopsOnATerminationSignal) {
   const std::string ready = relay.out_so_far().substr(0, relay.out_so_far().find('\n'));
   const auto ports = nlohmann::json::parse(ready).at("ports");
   ASSERT_EQ(ports.size(), 2u) << ready;
-  for (const auto& port : ports) {
-    const int fd = connect_to(port.get<int>());
+  // One connection through the first route, two through the second.
+  for (const int route : {0, 1, 1}) {
+    const int fd = connect_to(ports.at(route).get<int>());
     ASSERT_GE(fd, 0);
     send_all(fd, "ping");
     EXPECT_EQ(receive(fd, 4), "ping");
@@ -368,9 +369,10 @@ TEST(LinkRelayProgram, PrintsItsPortsRelaysAndStopsOnATerminationSignal) {
   const auto result = relay.wait(std::chrono::seconds(30));
   EXPECT_EQ(result.status, 0) << result.err;
   const auto totals = nlohmann::json::parse(result.out.substr(result.out.find('\n') + 1));
-  EXPECT_EQ(totals.at("connections"), 2);
-  EXPECT_EQ(totals.at("bytes_to_target"), 8);
-  EXPECT_EQ(totals.at("bytes_to_client"), 8);
+  EXPECT_EQ(totals.at("connections"), 3);
+  EXPECT_EQ(totals.at("route_connections"), nlohmann::json::array({1, 2}));
+  EXPECT_EQ(totals.at("bytes_to_target"), 12);
+  EXPECT_EQ(totals.at("bytes_to_client"), 12);
 }
 
 TEST(LinkRelayProgram, RefusesAnAddressBeyondTheLoopback) {
