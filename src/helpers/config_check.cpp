@@ -25,9 +25,10 @@ namespace mirava {
 
 namespace {
 
-[[noreturn]] void invalid(const std::string& message) {
+// `refused` names what was refused, for a front end to point at (see EarlyExit).
+[[noreturn]] void invalid(const std::string& message, const std::string& refused) {
   std::cout << message << std::endl;
-  throw EarlyExit{};
+  throw EarlyExit{refused};
 }
 
 bool exists_at(const std::string& path) {
@@ -211,22 +212,23 @@ SideReads add_side(CheckReads& reads, const std::string& loc, const json& side,
 void check_side(CheckReads& reads, const SideReads& side_reads, const json& side) {
   const std::string& loc = side_reads.loc;
   if (reads.answer(side_reads.token, loc).status != 200) {
-    invalid("⚠️ Invalid token for `" + loc + "`.");
+    invalid("⚠️ Invalid token for `" + loc + "`.", loc + ".token");
   }
   if (reads.answer(side_reads.collection, loc).status != 200) {
-    invalid("⚠️ Invalid `intake_url` for `" + loc + "`.");
+    invalid("⚠️ Invalid `intake_url` for `" + loc + "`.", loc + ".intake_url");
   }
   if (!side_reads.project)
     return;
 
   const http::Response& response = reads.answer(*side_reads.project, loc);
   if (response.status != 200)
-    invalid("⚠️ Asset UID does not exist for `" + loc + "`.");
+    invalid("⚠️ Asset UID does not exist for `" + loc + "`.", loc + ".asset_uid");
 
   const json project = parse_json(response);
   if (!truthy(required(project, "has_deployment", "the project at " + response.url))) {
     invalid("⚠️ Asset `" + endpoint(side, "asset_uid") +
-            "` not deployed. Please deploy and try again.");
+                "` not deployed. Please deploy and try again.",
+            loc + ".asset_uid");
   }
 }
 
@@ -236,11 +238,11 @@ void Config::_validate_config() {
   std::cout << "🕵️ Validating config file" << std::endl;
 
   if (!exists_at(config_file))
-    invalid("⚠️ Config file `" + config_file + "` does not exist.");
+    invalid("⚠️ Config file `" + config_file + "` does not exist.", "config_file");
   // Parsed only to tell a damaged file apart; the endpoint sets are derived afresh below.
   const auto parsed = json::parse(read_whole_text(config_file), nullptr, false);
   if (parsed.is_discarded())
-    invalid("⚠️ Could not read `" + config_file + "`.");
+    invalid("⚠️ Could not read `" + config_file + "`.", "config_file");
 
   const auto [src_set, dest_set] = get_config();
   _warn_unencrypted(src_set, dest_set);

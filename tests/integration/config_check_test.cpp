@@ -26,6 +26,24 @@ json check_seed() {
                                     project("aDst", "bob", json::array()), bob_draft})}};
 }
 
+// What a fault's message says was refused, as the check names it to a front end; nothing where
+// the message does not say the side.
+std::optional<std::string> refused_field_of(const std::string& message) {
+  for (const char* side : {"src", "dest"}) {
+    const std::string quoted = std::string("`") + side + "`";
+    if (message.find("Invalid token for " + quoted) != std::string::npos)
+      return std::string(side) + ".token";
+    if (message.find("Invalid `intake_url` for " + quoted) != std::string::npos)
+      return std::string(side) + ".intake_url";
+    if (message.find("Asset UID does not exist for " + quoted) != std::string::npos)
+      return std::string(side) + ".asset_uid";
+  }
+  if (message.find("Config file") != std::string::npos ||
+      message.find("Could not read") != std::string::npos)
+    return std::string("config_file");
+  return std::nullopt;
+}
+
 struct CheckCase {
   std::string name;
   std::function<void(json&)> change;  // applied to a valid configuration
@@ -288,13 +306,19 @@ TEST_F(ConfigCheckTest, EachFaultPrintsItsOneMessageAndEndsTheRunEarly) {
     take_output();
 
     bool ended_early = false;
+    std::string refused;
     std::optional<Failure> failed;
     try {
       create_config(true, c.asset);
-    } catch (const EarlyExit&) {
+    } catch (const EarlyExit& early) {
       ended_early = true;
+      refused = early.refused;
     } catch (const Failure& e) {
       failed = e;
+    }
+    // The fault names what it refused, for the window to mark that field.
+    if (const auto field = refused_field_of(c.message); ended_early && field) {
+      EXPECT_EQ(refused, *field) << c.message;
     }
     if (c.failure) {
       ASSERT_TRUE(failed.has_value());
