@@ -198,10 +198,14 @@ class SandboxRunTest : public QObject {
     wait_finished(app);
     const QString wrote =
         QStringLiteral("Wrote config: ") + QString::fromStdString(root_->config_file().string());
+    // The check's own line, then the window's words for the field it refused, which is marked.
     QCOMPARE(
         w.log->toPlainText(),
         wrote + QStringLiteral("\n\U0001F575\uFE0F Validating config file\n\u26A0\uFE0F Invalid "
-                               "token for `src`.\n"));
+                               "token for `src`.\nThe Source API Token was refused by the "
+                               "server.\n"));
+    QVERIFY(w.src_token->property("refused").toBool());
+    QVERIFY(!w.src_uid->property("refused").toBool());
     QVERIFY(w.start_btn->isEnabled());
     QCOMPARE(w.status->text(),
              QStringLiteral("Stopped \u2014 the server refused the settings; nothing was copied."));
