@@ -27,13 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The servers and tokens of the configuration file; its `asset_uid` members are not used.
+// A side of the configuration file as a run derives its endpoint set (the addresses checked the
+// same way), with no project: the file's `asset_uid` members are not used.
 struct Side {
-  std::string portal_url;
-  std::string token;
-  http::Fields headers() const { return {{"Authorization", "Token " + token}}; }
+  json set;
+  std::string portal_url() const { return endpoint(set, "portal_url"); }
+  http::Fields headers() const { return headers_of(set); }
   std::string asset_url(const std::string& uid) const {
-    return portal_url + "/api/v2/assets/" + uid;
+    return endpoint(set, "assets_url") + "/" + uid;
   }
 };
 
@@ -52,30 +53,28 @@ Sides read_sides(const std::string& config_file) {
   if (file.is_discarded())
     throw Failure("Config file " + config_file + " is not valid JSON", FailureKind::configuration);
   const auto side = [&](const char* loc) {
-    const std::string where = "`" + std::string(loc) + "` of config file " + config_file;
-    const json& members =
+    json members =
         required_object(file, loc, "config file " + config_file, FailureKind::configuration);
-    Side s;
-    s.portal_url = required_text(members, "portal_url", where, FailureKind::configuration);
-    s.token = required_text(members, "token", where, FailureKind::configuration);
-    while (!s.portal_url.empty() && s.portal_url.back() == '/')
-      s.portal_url.pop_back();
-    return s;
+    members["asset_uid"] = "";
+    try {
+      return Side{Config::_append_additional_config_data(members)};
+    } catch (const Failure& e) {
+      throw Failure(std::string(e.what()) + " (`" + loc + "` of config file " + config_file + ")",
+                    e.kind());
+    }
   };
   return {side("src"), side("dest")};
 }
 
-// A project UID is used in addresses and as a folder name: one plain component only.
+// A project UID is used in addresses and as a folder name.
 bool plain_uid(const std::string& uid) {
-  return !uid.empty() && uid.size() <= 64 &&
-         std::all_of(uid.begin(), uid.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '-'; });
+  return !uid.empty() && is_safe_asset_uid(uid);
 }
 
 // Every record of a paged project list, following `next`.
 std::vector<json> project_list(const Side& side, const http::Limits& limits) {
   std::vector<json> projects;
-  std::string address = side.portal_url + "/api/v2/assets/";
+  std::string address = endpoint(side.set, "assets_url") + "/";
   PageChain chain("the project list at " + http::redact_userinfo(address));
   bool first = true;
   while (!address.empty()) {
@@ -258,6 +257,19 @@ class Migrator {
   }
   fs::path project_folder(const std::string& src_uid) const { return log_ / "migrate" / src_uid; }
 
+  // Records the copy of `src_uid` at `dest_uid`; an entry of it keeps the time it was made.
+  void remember(const std::string& src_uid, const std::string& dest_uid, const std::string& name,
+                bool complete) const {
+    copies_record::Copy copy{
+        sides_.src.portal_url(),   src_uid, sides_.dest.portal_url(), dest_uid, name,
+        copies_record::now_text(), complete};
+    if (const auto earlier =
+            copies_record::find(copy.src_server, src_uid, copy.dest_server, record_);
+        earlier && earlier->dest_uid == dest_uid)
+      copy.when = earlier->when;
+    copies_record::remember(copy, record_);
+  }
+
   // The check of a copy, as a value; the report's JSON goes to the project's folder.
   check::Report check(const std::string& src_uid, const std::string& dest_uid) const {
     RunOptions o = project_run(src_uid, dest_uid);
@@ -273,10 +285,12 @@ class Migrator {
   }
 
   // Brings a copy up to date: a sync with the validation statuses and the analysis data, then
-  // the retry of the project's own failures.
-  void complete(const std::string& src_uid, const std::string& dest_uid) const {
+  // the retry of the project's own failures. `finish_asset`: the copy lacks versions or form
+  // media (its run stopped after its creation), which the sync's run adds first.
+  void complete(const std::string& src_uid, const std::string& dest_uid, bool finish_asset) const {
     RunOptions sync = project_run(src_uid, dest_uid);
     sync.sync = sync.validation_statuses = sync.analysis_data = true;
+    sync.finish_asset = finish_asset;
     try {
       run_in_folder(src_uid, sync);
     } catch (const EarlyExit&) {
@@ -417,7 +431,7 @@ MigrationRow Migrator::attempt(MigrationRow& row, bool& announced, std::size_t n
   const fs::path folder = project_folder(uid);
   std::string dest_uid;
   if (const auto copy =
-          copies_record::find(sides_.src.portal_url, uid, sides_.dest.portal_url, record_)) {
+          copies_record::find(sides_.src.portal_url(), uid, sides_.dest.portal_url(), record_)) {
     const ProjectRead there = read_project(sides_.dest, copy->dest_uid, limits_);
     if (there.record) {
       dest_uid = copy->dest_uid;
@@ -425,7 +439,7 @@ MigrationRow Migrator::attempt(MigrationRow& row, bool& announced, std::size_t n
       std::cout << "🗑️ The copy " << copy->dest_uid
                 << " is no longer on the destination: it is forgotten" << std::endl;
       if (!dry_run_)
-        copies_record::forget(sides_.dest.portal_url, copy->dest_uid, record_);
+        copies_record::forget(sides_.dest.portal_url(), copy->dest_uid, record_);
     } else {
       row.dest_uid = copy->dest_uid;
       row.state = "failed";
@@ -439,9 +453,7 @@ MigrationRow Migrator::attempt(MigrationRow& row, bool& announced, std::size_t n
     if (const auto creating = read_creating(folder))
       dest_uid = find_created(*creating);
     if (!dest_uid.empty() && !dry_run_) {
-      copies_record::remember({sides_.src.portal_url, uid, sides_.dest.portal_url, dest_uid,
-                               row.name, copies_record::now_text(), false},
-                              record_);
+      remember(uid, dest_uid, row.name, false);
       durable::remove(creating_path(folder));
     }
   }
@@ -463,9 +475,7 @@ MigrationRow Migrator::attempt(MigrationRow& row, bool& announced, std::size_t n
       CreationWatch watch(options_.observer, [&](const RunEvent& event) {
         dest_uid = event.uuid;
         try {
-          copies_record::remember({sides_.src.portal_url, uid, sides_.dest.portal_url, dest_uid,
-                                   row.name, copies_record::now_text(), false},
-                                  record_);
+          remember(uid, dest_uid, row.name, false);
           durable::remove(creating_path(folder));
         } catch (const std::exception& e) {
           // The note of the creation stays: the next run finds the copy by its name.
@@ -490,20 +500,11 @@ MigrationRow Migrator::attempt(MigrationRow& row, bool& announced, std::size_t n
     // just made lacks the validation statuses and analysis data) is completed and checked again.
     check::Report report = check(uid, dest_uid);
     if (!report.holds_everything()) {
-      if (lacks_project_parts(report)) {
-        // A copy whose run stopped after its creation: its versions and media first, then
-        // every submission (those it holds are answered as present).
-        RunOptions finish = project_run(uid, dest_uid);
-        finish.finish_asset = true;
-        run_in_folder(uid, finish);
-      }
-      complete(uid, dest_uid);
+      complete(uid, dest_uid, lacks_project_parts(report));
       report = check(uid, dest_uid);
     }
     fill_counts(row, report);
-    copies_record::remember({sides_.src.portal_url, uid, sides_.dest.portal_url, dest_uid, row.name,
-                             copies_record::now_text(), report.holds_everything()},
-                            record_);
+    remember(uid, dest_uid, row.name, report.holds_everything());
   } catch (const Interrupted&) {
     throw;
   } catch (const Failure& failure) {

@@ -24,20 +24,6 @@ fs::path& base_dir_override() {
   return dir;
 }
 
-// The project UID becomes part of request addresses and names the attachment cache folder,
-// so it may not carry anything that changes what those addresses or paths mean.
-bool is_safe_asset_uid(const std::string& uid) {
-  if (uid.empty())
-    return true;
-  if (!is_plain_path_component(uid))
-    return false;
-  for (unsigned char c : uid) {
-    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '%')
-      return false;
-  }
-  return true;
-}
-
 // A base address must say how it is reached: one without a scheme would be taken as plain http,
 // and the API token would go out unencrypted without a word.
 void require_web_address(const std::string& url, const char* member) {
@@ -53,6 +39,18 @@ void require_web_address(const std::string& url, const char* member) {
 }
 
 }  // namespace
+
+bool is_safe_asset_uid(const std::string& uid) {
+  if (uid.empty())
+    return true;
+  if (!is_plain_path_component(uid))
+    return false;
+  for (unsigned char c : uid) {
+    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '%')
+      return false;
+  }
+  return true;
+}
 
 fs::path Config::BASE_DIR() {
   if (!base_dir_override().empty())

@@ -19,6 +19,10 @@ namespace mirava {
 
 using json = nlohmann::ordered_json;
 
+// The project UID becomes part of request addresses and names the attachment cache folder, so
+// it may not carry anything that changes what those addresses or paths mean. Empty is safe.
+bool is_safe_asset_uid(const std::string& uid);
+
 class Config : public Singleton<Config> {
  public:
   static constexpr const char* LOG_DIR = ".log";
