@@ -15,6 +15,8 @@
 #include <unistd.h>
 #endif
 
+#include "utils/text.hpp"
+
 namespace mirava::cli {
 
 namespace {
@@ -66,18 +68,6 @@ int columns() {
 }
 #endif
 
-// "1,234,567"
-std::string grouped(long long n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  std::string text;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0)
-      text += ',';
-    text += digits[i];
-  }
-  return n < 0 ? "-" + text : text;
-}
-
 std::string with_one_decimal(double value) {
   char text[32];
   std::snprintf(text, sizeof text, value < 100 ? "%.1f" : "%.0f", value);
@@ -105,17 +95,6 @@ std::string rate_text(double per_second) {
   if (per_second >= 1)
     return with_one_decimal(per_second) + "/s";
   return with_one_decimal(per_second * 60) + "/min";
-}
-
-// Whole minutes: a finer estimate would only jitter.
-std::string time_left_text(double seconds) {
-  if (seconds < 60)
-    return "less than a minute left";
-  const long long minutes = std::llround(seconds / 60);
-  if (minutes < 60)
-    return "about " + std::to_string(minutes) + " min left";
-  return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
-         " min left";
 }
 
 std::string elapsed_text(double seconds) {

@@ -30,27 +30,6 @@ std::string step_words(const std::string& step) {
 
 }  // namespace
 
-std::string grouped(long long n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0)
-      out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
-
-std::string time_left_text(double seconds) {
-  if (!(seconds >= 60))
-    return "less than a minute left";
-  const long long minutes = std::llround(seconds / 60);
-  if (minutes < 60)
-    return "about " + std::to_string(minutes) + " min left";
-  return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
-         " min left";
-}
-
 void RunProgress::on_event(const RunEvent& event, Clock::time_point now) {
   switch (event.kind) {
     case RunEvent::Kind::step_begun:

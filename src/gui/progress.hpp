@@ -10,14 +10,13 @@
 
 #include "helpers/run_events.hpp"
 #include "transfer/check.hpp"
+#include "utils/text.hpp"
 
 namespace mirava::gui {
 
-// 1234567 -> "1,234,567".
-std::string grouped(long long n);
-
-// "less than a minute left", "about 3 min left", "about 2 h 5 min left".
-std::string time_left_text(double seconds);
+// The count and time texts the command line's progress line uses too.
+using mirava::grouped;
+using mirava::time_left_text;
 
 class RunProgress {
  public:

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cmath>
+
 namespace mirava {
 namespace {
 
@@ -135,6 +137,27 @@ bool is_plain_path_component(std::string_view name) {
       return false;
   }
   return true;
+}
+
+std::string grouped(long long n) {
+  const std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0)
+      text += ',';
+    text += digits[i];
+  }
+  return n < 0 ? "-" + text : text;
+}
+
+std::string time_left_text(double seconds) {
+  if (!(seconds >= 60))
+    return "less than a minute left";
+  const long long minutes = std::llround(seconds / 60);
+  if (minutes < 60)
+    return "about " + std::to_string(minutes) + " min left";
+  return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
+         " min left";
 }
 
 }  // namespace mirava

@@ -22,4 +22,10 @@ std::string json_text(const nlohmann::ordered_json& value);
 // "..", no "/" or "\" and no NUL.
 bool is_plain_path_component(std::string_view name);
 
+// "1,234,567": the digits of `n` grouped by thousands, as progress texts show counts.
+std::string grouped(long long n);
+// "less than a minute left", "about 3 min left", "about 1 h 5 min left": whole minutes, since a
+// finer estimate would only jitter.
+std::string time_left_text(double seconds);
+
 }  // namespace mirava
