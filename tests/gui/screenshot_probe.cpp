@@ -128,9 +128,21 @@ int main(int argc, char** argv) {
                    window.width(), window.height(), window.minimumWidth(), window.minimumHeight(),
                    window.screen()->geometry().width(), window.screen()->geometry().height(),
                    window.devicePixelRatioF());
-      if (running)
-        window.stop_transfer();
-      application.quit();
+      if (!running) {
+        application.quit();
+        return;
+      }
+      // Quitting closes the window, which asks first while a run goes on: the run is stopped
+      // and its end awaited.
+      window.stop_transfer();
+      auto* ended = new QTimer(&window);
+      QObject::connect(ended, &QTimer::timeout, &window, [&window, &application, ended] {
+        if (window.running())
+          return;
+        ended->stop();
+        application.quit();
+      });
+      ended->start(20);
     });
   });
   poll.start(20);
