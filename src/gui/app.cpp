@@ -964,7 +964,10 @@ void App::_mark_refused(const std::string& field) {
     if (field != r.field)
       continue;
     r.widget->setProperty("refused", true);
-    r.widget->setStyleSheet(QStringLiteral("border: 2px solid #c0392b;"));
+    // A style sheet draws the masked characters of a token field its own way unless told to
+    // keep the ones the field shows without it.
+    r.widget->setStyleSheet(
+        QStringLiteral("border: 2px solid #c0392b; lineedit-password-character: 8226;"));
     r.widget->setAccessibleDescription(QStringLiteral("Refused by the server"));
     _log(QStringLiteral("The %1 was refused by the server.\n").arg(QLatin1String(r.caption)));
     r.widget->setFocus();
