@@ -321,9 +321,8 @@ void download_all_media(Run& run, const std::string& data_url, const FileFilter&
     }
     if (run.removes_folders_once_posted()) {
       for (const json& record : results) {
-        const auto uuid = record.find("_uuid");
-        if (uuid != record.end() && uuid->is_string())
-          run.expect_post_from_folder(uuid->get<std::string>());
+        if (const std::string uuid = uuid_of(record); !uuid.empty())
+          run.expect_post_from_folder(uuid);
       }
     }
     download_page_attachments(run, only, results, project_dir, url);
