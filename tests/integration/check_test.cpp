@@ -356,20 +356,18 @@ TEST_F(CheckFilesTest, SameNamesWithOtherBytesDifferOnlyWhenFilesAreCompared) {
 
 // With several jobs the two sides are read side by side and the files compared several at a
 // time: while the server holds the source's project read, the destination's list is answered,
-// and while it holds the first source file, other files are. One job reads one thing at a time.
+// and while it holds the source's files, the destination's are. One job reads one thing at a time.
 TEST_F(CheckFilesTest, SeveralJobsReadTheSidesAndTheFilesSideBySide) {
   const check::Report one_job = compare_with("aAltered", true, 1);
   for (const int jobs : {1, 8}) {
     SCOPED_TRACE("jobs " + std::to_string(jobs));
     sandbox_.clear_requests();
     sandbox_.clear_faults();
-    sandbox_.add_fault({{"method", "GET"},
-                        {"path", "/api/v2/assets/aSrc"},
-                        {"occurrences", {1}},
-                        {"delay_ms", 1500}});
+    // Every read of the source's project and files is held: with several jobs, whichever of
+    // them arrives first, the destination's are answered meanwhile.
+    sandbox_.add_fault({{"method", "GET"}, {"path", "/api/v2/assets/aSrc"}, {"delay_ms", 1500}});
     sandbox_.add_fault({{"method", "GET"},
                         {"path", "/api/v2/assets/aSrc/data/*/attachments/**"},
-                        {"occurrences", {1}},
                         {"delay_ms", 1500}});
     const check::Report report = compare_with("aAltered", true, jobs);
     EXPECT_EQ(report.to_json(), one_job.to_json());
